@@ -1,0 +1,229 @@
+#include "d2xx/sim_backend.h"
+
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace d2xx {
+
+using sim::Call;
+
+std::shared_ptr<sim::Converter> SimBackend::Add(std::shared_ptr<sim::Converter> c) {
+    if (!c) c = std::make_shared<sim::Converter>();
+    auto lock = Lock();
+    converters_.push_back(c);
+    return c;
+}
+
+sim::Converter* SimBackend::Find(FT_HANDLE handle) {
+    auto it = handles_.find(reinterpret_cast<uintptr_t>(handle));
+    return it == handles_.end() ? nullptr : it->second;
+}
+
+FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Converter*& c,
+                            const sim::Fault*& fault) {
+    c = Find(handle);
+    fault = nullptr;
+    if (!c) return FT_INVALID_HANDLE;
+    uint64_t now = platform::NowMs();
+    c->calls.push_back({call, arg, now});
+    if (c->unplugged) return FT_IO_ERROR;
+    fault = c->TakeFault(call);
+    if (fault && fault->raise) throw std::runtime_error(std::string("simulated fault in ") + sim::CallName(call));
+    if (fault && fault->status != FT_OK) return fault->status;
+    if (c->peer) c->peer->OnPoll(*c, now);
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
+    auto lock = Lock();
+    if (list_fault.status != FT_OK && list_fault.times != 0) {
+        if (list_fault.times > 0) --list_fault.times;
+        return list_fault.status;
+    }
+    auto count = static_cast<DWORD>(converters_.size());
+    if (flags & FT_LIST_NUMBER_ONLY) {
+        if (!arg1) return FT_INVALID_PARAMETER;
+        *static_cast<DWORD*>(arg1) = count;
+        return FT_OK;
+    }
+    if (flags & FT_LIST_BY_INDEX) {
+        // arg1 holds the index, arg2 a buffer of at least 64 bytes.
+        auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(arg1));
+        if (index >= count || !arg2) return FT_DEVICE_NOT_FOUND;
+        const auto& c = *converters_[index];
+        char* out = static_cast<char*>(arg2);
+        if (flags & FT_OPEN_BY_DESCRIPTION) {
+            std::memcpy(out, c.description.data(), c.description.size());
+            out[std::min<size_t>(strnlen(c.description.data(), 64), 63)] = 0;
+        } else {
+            std::memcpy(out, c.serial.data(), c.serial.size());
+            out[strnlen(c.serial.data(), 16)] = 0;
+        }
+        return FT_OK;
+    }
+    return FT_INVALID_ARGS;
+}
+
+FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
+    auto lock = Lock();
+    if (index < 0 || static_cast<size_t>(index) >= converters_.size()) return FT_DEVICE_NOT_FOUND;
+    auto& c = *converters_[static_cast<size_t>(index)];
+    c.calls.push_back({Call::Open, static_cast<uint64_t>(index), platform::NowMs()});
+    if (c.unplugged) return FT_DEVICE_NOT_FOUND;
+    if (const sim::Fault* f = c.TakeFault(Call::Open)) {
+        if (f->raise) throw std::runtime_error("simulated fault in FT_Open");
+        if (f->status != FT_OK) return f->status;
+    }
+    if (c.open) return FT_DEVICE_NOT_OPENED;
+    if (!handle) return FT_INVALID_PARAMETER;
+    c.open = true;
+    // Handles are never reused, so a stale one stays invalid.
+    uintptr_t h = next_handle_;
+    next_handle_ += 0x10;
+    handles_[h] = &c;
+    *handle = reinterpret_cast<FT_HANDLE>(h);
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::Close(FT_HANDLE handle) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::Close, 0, c, f);
+    if (st == FT_INVALID_HANDLE) return st;
+    if (st != FT_OK && !(c && c->unplugged)) return st;
+    // An unplugged device is closed all the same, and reports it.
+    c->open = false;
+    handles_.erase(reinterpret_cast<uintptr_t>(handle));
+    return st;
+}
+
+FT_STATUS SimBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::Read, to_read, c, f);
+    if (f && f->count >= 0 && returned) *returned = static_cast<DWORD>(f->count);
+    if (st != FT_OK) {
+        if (!f && returned) *returned = 0;
+        return st;
+    }
+    if (!buffer || !returned) return FT_INVALID_PARAMETER;
+    *returned = static_cast<DWORD>(c->TakeRx(static_cast<uint8_t*>(buffer), to_read, platform::NowMs()));
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write, DWORD* written) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::Write, to_write, c, f);
+    if (st != FT_OK) {
+        if (f && f->count >= 0 && written) *written = static_cast<DWORD>(f->count);
+        else if (!f && written) *written = 0;
+        return st;
+    }
+    if (!buffer || !written) return FT_INVALID_PARAMETER;
+    // A short write delivers only what it reports.
+    DWORD n = to_write;
+    if (f && f->count >= 0) n = std::min<DWORD>(to_write, static_cast<DWORD>(f->count));
+    auto* bytes = static_cast<const uint8_t*>(buffer);
+    c->written.insert(c->written.end(), bytes, bytes + n);
+    *written = n;
+    if (c->peer && n > 0) c->peer->OnReceive(*c, bytes, n, platform::NowMs());
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::SetBaudRate(FT_HANDLE handle, ULONG baud) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::SetBaudRate, baud, c, f);
+    if (st == FT_OK) c->line.baud = baud;
+    return st;
+}
+
+FT_STATUS SimBackend::SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                             UCHAR parity) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::SetDataCharacteristics,
+                         uint64_t(word_length) << 16 | uint64_t(stop_bits) << 8 | parity, c, f);
+    if (st != FT_OK) return st;
+    c->line.data_bits = word_length;
+    c->line.stop_bits = stop_bits;
+    c->line.parity = parity;
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::SetFlowControl, flow, c, f);
+    if (st != FT_OK) return st;
+    c->line.flow = flow;
+    c->line.xon = xon;
+    c->line.xoff = xoff;
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::Purge(FT_HANDLE handle, ULONG mask) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::Purge, mask, c, f);
+    if (st != FT_OK) return st;
+    if (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) return FT_INVALID_PARAMETER;
+    // Writes reach the board at once, so there is no transmit queue to empty.
+    if (mask & FT_PURGE_RX) c->PurgeRx(platform::NowMs());
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::GetQueueStatus, 0, c, f);
+    if (st != FT_OK) return st;
+    if (!rx_bytes) return FT_INVALID_PARAMETER;
+    *rx_bytes = static_cast<DWORD>(c->RxReady(platform::NowMs()));
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
+                                    char* description, void* /*dummy*/) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::GetDeviceInfo, 0, c, f);
+    if (st != FT_OK) return st;
+    if (type) *type = c->type;
+    if (id) *id = c->id;
+    if (serial) std::memcpy(serial, c->serial.data(), c->serial.size());
+    if (description) std::memcpy(description, c->description.data(), c->description.size());
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
+    auto lock = Lock();
+    sim::Converter* c;
+    const sim::Fault* f;
+    FT_STATUS st = Enter(handle, Call::GetDriverVersion, 0, c, f);
+    if (st != FT_OK) return st;
+    if (!version) return FT_INVALID_PARAMETER;
+    *version = c->driver_version;
+    return FT_OK;
+}
+
+std::shared_ptr<SimBackend> UseSimBackend() {
+    auto b = std::make_shared<SimBackend>();
+    SetBackend(b);
+    return b;
+}
+
+} // namespace d2xx

@@ -1,0 +1,62 @@
+// The sim backend: D2XX calls served by simulated converters.
+#pragma once
+
+#include "d2xx/d2xx.h"
+#include "sim/converter.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace d2xx {
+
+class SimBackend : public Backend {
+  public:
+    SimBackend() = default;
+    explicit SimBackend(std::vector<std::shared_ptr<sim::Converter>> converters)
+        : converters_(std::move(converters)) {}
+
+    std::string Name() const override { return "sim"; }
+
+    // Converters in index order. Change them only while no call is under way, or
+    // under Lock().
+    std::vector<std::shared_ptr<sim::Converter>>& Converters() { return converters_; }
+    std::shared_ptr<sim::Converter> Add(std::shared_ptr<sim::Converter> c = nullptr);
+    std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mutex_); }
+    // Fault for FT_ListDevices, which concerns no single converter.
+    sim::Fault list_fault;
+
+    FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
+    FT_STATUS Open(int index, FT_HANDLE* handle) override;
+    FT_STATUS Close(FT_HANDLE handle) override;
+    FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) override;
+    FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write, DWORD* written) override;
+    FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) override;
+    FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                     UCHAR parity) override;
+    FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) override;
+    FT_STATUS Purge(FT_HANDLE handle, ULONG mask) override;
+    FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) override;
+    FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
+                            char* description, void* dummy) override;
+    FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
+
+  private:
+    // The open converter behind a handle, or null.
+    sim::Converter* Find(FT_HANDLE handle);
+    // Common entry of the per-handle calls: records the call, and gives the status that
+    // ends it early (invalid handle, unplugged, scripted fault), or FT_OK to go on.
+    FT_STATUS Enter(FT_HANDLE handle, sim::Call call, uint64_t arg, sim::Converter*& c,
+                    const sim::Fault*& fault);
+
+    std::recursive_mutex mutex_;
+    std::vector<std::shared_ptr<sim::Converter>> converters_;
+    std::map<uintptr_t, sim::Converter*> handles_;
+    uintptr_t next_handle_ = 0x1000;
+};
+
+// Installs a new sim backend and returns it.
+std::shared_ptr<SimBackend> UseSimBackend();
+
+} // namespace d2xx

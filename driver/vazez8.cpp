@@ -1,0 +1,59 @@
+#include "driver/vazez8.h"
+
+#include "link/d2xx_unit.h"
+
+#include <cstdlib>
+#include <mutex>
+
+std::atomic<TVAZEZ8*> BoardDriver{nullptr};
+std::atomic<TFTDIThread*> AcqThread{nullptr};
+
+namespace {
+std::mutex wifi_address_mutex;
+std::string& WifiAddress() {
+    static std::string address = [] {
+        const char* env = std::getenv("R62_WIFI_ADDRESS");
+        return std::string(env && *env ? env : "192.168.4.1");
+    }();
+    return address;
+}
+} // namespace
+
+std::string DefaultWifiAddress() {
+    std::lock_guard<std::mutex> lock(wifi_address_mutex);
+    return WifiAddress();
+}
+
+void SetDefaultWifiAddress(const std::string& address) {
+    std::lock_guard<std::mutex> lock(wifi_address_mutex);
+    WifiAddress() = address;
+}
+
+TVAZEZ8::TVAZEZ8() : Opened(false), Measuring(false) {
+    ReplyTimeout = 150;
+    MatrixDim2 = 48;
+    MatrixDim1 = 48;
+    CellCount = MatrixDim1 * MatrixDim2;
+    WifiMode = 0;
+    AcqStream = std::make_unique<TMemoryStream>();
+    FrameEvent = std::make_unique<TEvent>(false, false, "frame_event");
+}
+
+int32_t TVAZEZ8::Set_Line(int32_t mode) {
+    std::lock_guard<std::recursive_mutex> lock(LinkMutex());
+    if (mode == 1) {
+        LineBaud = 115200;
+        LineParity = d2xx::FT_PARITY_EVEN;
+    } else {
+        LineBaud = 2000000;
+        LineParity = d2xx::FT_PARITY_NONE;
+    }
+    LineDataBits = d2xx::FT_BITS_8;
+    LineStopBits = d2xx::FT_STOP_BITS_1;
+    LineFlow = d2xx::FT_FLOW_NONE;
+    Set_Link_Baud();
+    Set_Link_Characteristics();
+    Set_Link_Flow();
+    Purge_Link_Rx();
+    return 1;
+}

@@ -1,0 +1,186 @@
+#include "link/d2xx_unit.h"
+
+#include "platform/ui.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace d2xx;
+
+std::atomic<FT_HANDLE> LinkHandle{nullptr};
+std::atomic<uint32_t> DeviceCount{0};
+uint32_t LineBaud = 0;
+uint8_t LineDataBits = 0;
+uint8_t LineStopBits = 0;
+uint8_t LineParity = 0;
+uint16_t LineFlow = 0;
+uint8_t XonChar = 0x11;
+uint8_t XoffChar = 0x13;
+std::atomic<bool> ErrorReportOn{true};
+std::atomic<FT_STATUS> LastIoStatus{0};
+std::atomic<uint32_t> RxQueueCount{0};
+char DeviceSerial[16] = {};
+char DeviceDescription[64] = {};
+uint8_t InBuffer[kLinkBufferSize] = {};
+uint8_t OutBuffer[kLinkBufferSize] = {};
+
+std::recursive_mutex& LinkMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+FT_STATUS Checked(const char* label, FT_STATUS status) {
+    ReportLinkError(label, status);
+    return status;
+}
+
+int32_t ClampCount(int32_t n) { return std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize)); }
+
+} // namespace
+
+std::string StatusText(FT_STATUS status) {
+    static const char* const texts[] = {
+        "",
+        " - Invalid handle...",
+        " - Device not found...",
+        " - Device not opened...",
+        " - General IO error...",
+        " - Insufficient resources...",
+        " - Invalid parameter...",
+        " - Invalid baud rate...",
+        " Device not opened for erase...",
+        " Device not opened for write...",
+        " - Failed to write...",
+        " - EEPROM read failed...",
+        " - EEPROM write failed...",
+        " - EEPROM erase failed...",
+        " - EEPROM not present...",
+        " - EEPROM not programmed...",
+        " - Invalid arguments...",
+        " - Other error ...",
+    };
+    if (status < std::size(texts)) return texts[status];
+    return " - Unknown error (status " + std::to_string(status) + ")...";
+}
+
+void ReportLinkError(const std::string& label, FT_STATUS status) {
+    if (!ErrorReportOn.load() || status == FT_OK) return;
+    platform::ShowErrorBox(label + StatusText(status));
+}
+
+FT_STATUS GetFTDeviceCount() {
+    Guard g(LinkMutex());
+    DWORD count = DeviceCount.load();
+    FT_STATUS st = FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
+    DeviceCount.store(count);
+    return Checked("GetFTDeviceCount", st);
+}
+
+FT_STATUS Open_Link(int32_t index) {
+    Guard g(LinkMutex());
+    FT_HANDLE handle = LinkHandle.load();
+    FT_STATUS st = FT_Open(index, &handle);
+    LinkHandle.store(handle);
+    return Checked("FT_Open", st);
+}
+
+FT_STATUS Close_Link() {
+    Guard g(LinkMutex());
+    return Checked("FT_Close", FT_Close(LinkHandle.load()));
+}
+
+int32_t Read_Link(int32_t n) {
+    Guard g(LinkMutex());
+    int32_t asked = ClampCount(n);
+    // A one-byte read that fails without a count reports 1; any other reports none.
+    DWORD got = asked == 1 ? 1 : 0;
+    FT_STATUS st = FT_Read(LinkHandle.load(), InBuffer, DWORD(asked), &got);
+    LastIoStatus.store(st);
+    ReportLinkError("FT_Read", st);
+    return static_cast<int32_t>(std::min<DWORD>(got, DWORD(asked)));
+}
+
+int32_t Write_Link(int32_t n) {
+    Guard g(LinkMutex());
+    int32_t asked = ClampCount(n);
+    DWORD put = 0;
+    FT_STATUS st = FT_Write(LinkHandle.load(), OutBuffer, DWORD(asked), &put);
+    LastIoStatus.store(st);
+    ReportLinkError("FT_Write", st);
+    return static_cast<int32_t>(std::min<DWORD>(put, DWORD(asked)));
+}
+
+FT_STATUS Set_Link_Baud() {
+    Guard g(LinkMutex());
+    return Checked("FT_SetBaudRate", FT_SetBaudRate(LinkHandle.load(), LineBaud));
+}
+
+FT_STATUS Set_Link_Characteristics() {
+    Guard g(LinkMutex());
+    return Checked("FT_SetDataCharacteristics",
+                   FT_SetDataCharacteristics(LinkHandle.load(), LineDataBits, LineStopBits, LineParity));
+}
+
+FT_STATUS Set_Link_Flow() {
+    Guard g(LinkMutex());
+    return Checked("FT_SetFlowControl", FT_SetFlowControl(LinkHandle.load(), LineFlow, XonChar, XoffChar));
+}
+
+FT_STATUS Purge_Link_Rx() {
+    Guard g(LinkMutex());
+    return Checked("FT_Purge RX", FT_Purge(LinkHandle.load(), FT_PURGE_RX));
+}
+
+FT_STATUS Purge_Link_Tx() {
+    Guard g(LinkMutex());
+    return Checked("FT_Purge TX", FT_Purge(LinkHandle.load(), FT_PURGE_TX));
+}
+
+FT_STATUS Get_Link_Queue() {
+    Guard g(LinkMutex());
+    DWORD count = RxQueueCount.load();
+    FT_STATUS st = FT_GetQueueStatus(LinkHandle.load(), &count);
+    RxQueueCount.store(count);
+    return Checked("FT_GetQueueStatus", st);
+}
+
+FT_STATUS Get_Link_Device_Info(uint32_t& type, uint32_t& id, char* serial, char* description) {
+    Guard g(LinkMutex());
+    DWORD scratch = 0;
+    FT_DEVICE t = type;
+    DWORD i = id;
+    FT_STATUS st = FT_GetDeviceInfo(LinkHandle.load(), &t, &i, serial, description, &scratch);
+    type = t;
+    id = i;
+    return Checked("FT_GetDeviceInfo ", st);
+}
+
+FT_STATUS Get_Link_Driver_Version(uint32_t& version) {
+    Guard g(LinkMutex());
+    DWORD v = version;
+    FT_STATUS st = FT_GetDriverVersion(LinkHandle.load(), &v);
+    version = v;
+    return Checked("FT_GetDriverVersion", st);
+}
+
+void ResetLinkState() {
+    Guard g(LinkMutex());
+    LinkHandle.store(nullptr);
+    DeviceCount.store(0);
+    LineBaud = 0;
+    LineDataBits = LineStopBits = LineParity = 0;
+    LineFlow = 0;
+    XonChar = 0x11;
+    XoffChar = 0x13;
+    ErrorReportOn.store(true);
+    LastIoStatus.store(0);
+    RxQueueCount.store(0);
+    std::memset(DeviceSerial, 0, sizeof DeviceSerial);
+    std::memset(DeviceDescription, 0, sizeof DeviceDescription);
+    std::memset(InBuffer, 0, sizeof InBuffer);
+    std::memset(OutBuffer, 0, sizeof OutBuffer);
+}

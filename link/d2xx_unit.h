@@ -1,0 +1,58 @@
+// The link layer: process-wide state of the one open converter and one operation
+// per D2XX call. A failing call shows an error box while ErrorReportOn is set.
+#pragma once
+
+#include "d2xx/d2xx.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+constexpr size_t kLinkBufferSize = 65536;
+
+extern std::atomic<d2xx::FT_HANDLE> LinkHandle;
+extern std::atomic<uint32_t> DeviceCount;
+extern uint32_t LineBaud;
+extern uint8_t LineDataBits;
+extern uint8_t LineStopBits;
+extern uint8_t LineParity;
+extern uint16_t LineFlow;
+extern uint8_t XonChar;
+extern uint8_t XoffChar;
+extern std::atomic<bool> ErrorReportOn;
+extern std::atomic<d2xx::FT_STATUS> LastIoStatus;
+extern std::atomic<uint32_t> RxQueueCount;
+extern char DeviceSerial[16];
+extern char DeviceDescription[64];
+extern uint8_t InBuffer[kLinkBufferSize];
+extern uint8_t OutBuffer[kLinkBufferSize];
+
+// Held by every link operation. A thread that reads InBuffer or RxQueueCount together
+// with a link call holds it across both.
+std::recursive_mutex& LinkMutex();
+
+// The text that follows the label in the error box, e.g. " - Invalid handle...".
+std::string StatusText(d2xx::FT_STATUS status);
+// Shows label + StatusText(status) in an error box when reporting is on and status != 0.
+void ReportLinkError(const std::string& label, d2xx::FT_STATUS status);
+
+d2xx::FT_STATUS GetFTDeviceCount();
+d2xx::FT_STATUS Open_Link(int32_t index);
+d2xx::FT_STATUS Close_Link();
+// Reads up to n bytes into InBuffer (never more than it holds); returns the count read.
+int32_t Read_Link(int32_t n);
+// Sends the first n bytes of OutBuffer; returns the count written.
+int32_t Write_Link(int32_t n);
+d2xx::FT_STATUS Set_Link_Baud();
+d2xx::FT_STATUS Set_Link_Characteristics();
+d2xx::FT_STATUS Set_Link_Flow();
+d2xx::FT_STATUS Purge_Link_Rx();
+d2xx::FT_STATUS Purge_Link_Tx();
+d2xx::FT_STATUS Get_Link_Queue();
+d2xx::FT_STATUS Get_Link_Device_Info(uint32_t& type, uint32_t& id, char* serial, char* description);
+d2xx::FT_STATUS Get_Link_Driver_Version(uint32_t& version);
+
+// Back to the start-up state: no device, reporting on, buffers zero. For tests.
+void ResetLinkState();

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the tool and runs it on the built-in simulated board. Extra arguments go to
+# the tool; without a display it runs the same sequence headless.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target r62-update
+exec "$build/app/r62-update" --simulate "$@"

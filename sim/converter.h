@@ -1,0 +1,126 @@
+// A simulated USB serial converter: what it reports, its line settings, its
+// queues, and the faults a test scripts into it. The sim backend drives it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Converter;
+
+// Line settings as the driver last applied them.
+struct LineSettings {
+    uint32_t baud = 9600;
+    uint8_t data_bits = 8;
+    uint8_t stop_bits = 0;
+    uint8_t parity = 0;
+    uint16_t flow = 0;
+    uint8_t xon = 0x11;
+    uint8_t xoff = 0x13;
+};
+
+// The device behind the converter (a board). Called with the backend's lock held.
+class Peer {
+  public:
+    virtual ~Peer() = default;
+    // Bytes the driver wrote, at time now (ms on the platform clock).
+    virtual void OnReceive(Converter& converter, const uint8_t* data, size_t size, uint64_t now) = 0;
+    // Before the converter answers a queue or read call, so that a streaming peer can
+    // queue what it has produced by now.
+    virtual void OnPoll(Converter& /*converter*/, uint64_t /*now*/) {}
+};
+
+enum class Call {
+    ListDevices,
+    Open,
+    Close,
+    Read,
+    Write,
+    SetBaudRate,
+    SetDataCharacteristics,
+    SetFlowControl,
+    Purge,
+    GetQueueStatus,
+    GetDeviceInfo,
+    GetDriverVersion,
+};
+
+const char* CallName(Call call);
+
+// A scripted fault for one kind of call.
+struct Fault {
+    uint32_t status = 0;    // returned instead of the real outcome when not 0
+    bool raise = false;     // throw std::runtime_error (Open and GetDeviceInfo)
+    int64_t count = -1;     // Read/Write: the count reported; -1 leaves it untouched
+    int times = -1;         // how many calls it hits; -1 for every call
+    int skip = 0;           // calls that pass before it hits
+};
+
+// One call as the converter saw it, for tests.
+struct CallRecord {
+    Call call;
+    uint64_t arg = 0;
+    uint64_t at = 0;
+};
+
+class Converter {
+  public:
+    Converter();
+
+    uint32_t type = 9;           // D2XX device type (8 = FT232H, 9 = FT-X)
+    uint32_t id = 0x04036015;    // vendor id << 16 | product id
+    std::array<char, 64> description{};
+    std::array<char, 16> serial{};
+    uint32_t driver_version = 0x00021228;
+    bool unplugged = false;
+
+    LineSettings line;
+    bool open = false;
+
+    // Sets the strings; text longer than the field is cut, text that fills it has no zero.
+    void SetDescription(const std::string& text);
+    void SetSerial(const std::string& text);
+
+    // Board -> driver: bytes that become readable at time `at`.
+    void QueueRx(const uint8_t* data, size_t size, uint64_t at);
+    void QueueRx(const std::vector<uint8_t>& data, uint64_t at) { QueueRx(data.data(), data.size(), at); }
+    // Bytes readable at time now.
+    size_t RxReady(uint64_t now) const;
+    // Bytes queued, readable now or later.
+    size_t RxPending() const { return rx_.size(); }
+    // Takes up to max readable bytes.
+    size_t TakeRx(uint8_t* out, size_t max, uint64_t now);
+    // Drops the bytes readable at time now; later ones still arrive.
+    void PurgeRx(uint64_t now);
+    void ClearRx() { rx_.clear(); }
+
+    // Driver -> board: everything written, in order.
+    std::vector<uint8_t> written;
+    // Every call, in order.
+    std::vector<CallRecord> calls;
+    size_t CountCalls(Call call) const;
+
+    // Scripted faults, one per kind of call.
+    std::map<Call, Fault> faults;
+    void SetFault(Call call, Fault fault) { faults[call] = fault; }
+    void ClearFaults() { faults.clear(); }
+    // The fault that hits this call, if any; consumes one hit.
+    const Fault* TakeFault(Call call);
+
+    std::shared_ptr<Peer> peer;
+
+  private:
+    struct RxByte {
+        uint64_t at;
+        uint8_t value;
+    };
+    std::deque<RxByte> rx_;
+};
+
+} // namespace sim

@@ -1,0 +1,47 @@
+// One-line debug trace: every line goes unchanged to one sink.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using TraceSink = std::function<void(std::string_view line)>;
+
+// Hands one line, bytes as given, to the current sink. Safe from any thread.
+void Trace(std::string_view line);
+
+// Replaces the sink and returns the previous one. An empty sink drops lines.
+TraceSink SetTraceSink(TraceSink sink);
+
+// The system log at debug priority (the default sink).
+TraceSink SyslogTraceSink();
+// One line per call on stderr, with a line feed after it.
+TraceSink StderrTraceSink();
+// Calls both sinks in turn.
+TraceSink TeeTraceSink(TraceSink first, TraceSink second);
+
+// Records every line; for tests.
+class TraceRecorder {
+  public:
+    TraceSink Sink();
+    std::vector<std::string> Lines() const;
+    void Clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Installs a recorder for the lifetime of the object and restores the previous sink after.
+class ScopedTraceRecorder : public TraceRecorder {
+  public:
+    ScopedTraceRecorder();
+    ~ScopedTraceRecorder();
+    ScopedTraceRecorder(const ScopedTraceRecorder&) = delete;
+    ScopedTraceRecorder& operator=(const ScopedTraceRecorder&) = delete;
+
+  private:
+    TraceSink previous_;
+};
