@@ -50,25 +50,39 @@ class TClientSocket {
     // Longest wait for the connection to be made.
     uint32_t ConnectTimeoutMs = 3000;
 
-    // Connects to Host:Port; raises ESocketError with a clear message when it cannot.
+    // Connects to Host:Port (closing an earlier connection first); raises ESocketError
+    // with a clear message when it cannot. The socket never blocks afterwards.
     void Open();
+    // Disconnects and clears the active flag. OnDisconnect is not called.
     void Close();
+    // Set by Open, cleared by Close. It stays set when the peer closes the connection:
+    // the socket is then no longer connected.
     bool Active() const;
     TCustomWinSocket* Socket() { return &socket_; }
 
     // Receive handler: run from the message pump whenever bytes wait on the socket,
     // and once when the peer has closed the connection.
     std::function<void(TClientSocket&)> OnRead;
-    // Called when the peer closes the connection.
+    // Called when the connection ends other than by Close: the peer closed it, or an
+    // error broke it.
     std::function<void(TClientSocket&)> OnDisconnect;
+    // Called from the message pump when the receive handler raised ESocketError; the
+    // error does not leave the pump.
+    std::function<void(TClientSocket&, const ESocketError&)> OnError;
+
+    // Text of the last socket error, empty when there was none.
+    const std::string& LastError() const { return last_error_; }
 
   private:
     friend class TCustomWinSocket;
     void Pump();
-    void Fail(const std::string& what, int error_code);
+    [[noreturn]] void Fail(const std::string& what, int error_code);
+    void Disconnect(bool notify);
+    std::string Address() const;
 
     int fd_ = -1;
     bool active_ = false;
     int pump_id_ = 0;
+    std::string last_error_;
     TCustomWinSocket socket_;
 };
