@@ -1,0 +1,67 @@
+#include "app/qt_hooks.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPointer>
+#include <QThread>
+#include <QWidget>
+
+#include <cstdio>
+
+namespace app {
+
+namespace {
+
+void Pump() {
+    if (QCoreApplication::instance()) QCoreApplication::processEvents();
+}
+
+bool OnGuiThread() {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void PrintBox(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+char SystemDecimalSeparator() {
+    const QString point = QLocale::system().decimalPoint();
+    if (point.size() == 1 && point.at(0).unicode() > 0x20 && point.at(0).unicode() < 0x7F)
+        return static_cast<char>(point.at(0).unicode());
+    return '.';
+}
+
+platform::UiHooks GuiHooks(QWidget* parent) {
+    QPointer<QWidget> owner(parent);
+    auto message_box = [owner](const std::string& text) {
+        QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
+                        QString::fromStdString(text), QMessageBox::Ok, owner.data());
+        box.exec();
+    };
+    auto error_box = [owner](const std::string& text) {
+        auto show = [owner, text] {
+            QMessageBox::critical(owner.data(), QCoreApplication::applicationName(),
+                                  QString::fromStdString(text));
+        };
+        if (OnGuiThread()) {
+            show();
+        } else if (auto* app = QCoreApplication::instance()) {
+            // Boxes belong to the GUI thread; this caller does not wait for the box.
+            QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
+        } else {
+            PrintBox(text);
+        }
+    };
+    return {Pump, message_box, error_box, SystemDecimalSeparator};
+}
+
+platform::UiHooks ConsoleHooks() {
+    return {Pump, PrintBox, PrintBox, SystemDecimalSeparator};
+}
+
+} // namespace app

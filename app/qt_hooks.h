@@ -1,0 +1,22 @@
+// The toolkit hooks of the lower layers, as the window and the headless runs give them.
+#pragma once
+
+#include "platform/ui.h"
+
+class QWidget;
+
+namespace app {
+
+// The user's decimal separator from the system locale; a point when it is not one
+// ASCII character.
+char SystemDecimalSeparator();
+
+// Qt message pump, modal boxes captioned with the application's name and centred on
+// `parent` (may be null), the system locale's separator. An error box asked for on
+// another thread is shown on the GUI thread.
+platform::UiHooks GuiHooks(QWidget* parent);
+
+// Headless runs: the same pump and separator; box texts go to stderr, one per line.
+platform::UiHooks ConsoleHooks();
+
+} // namespace app

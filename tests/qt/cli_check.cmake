@@ -1,0 +1,31 @@
+# Runs EXE with ARGS (separated by |) in the environment ENV (separated by |) and
+# checks the exit code against CODE, stdout against the file STDOUT or the regular
+# expression STDOUT_MATCH, and stderr against the regular expression STDERR.
+string(REPLACE "|" ";" args "${ARGS}")
+string(REPLACE "|" ";" env "${ENV}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${EXE} ${args}
+                RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(failed "")
+if(NOT code STREQUAL CODE)
+  string(APPEND failed "exit code ${code}, expected ${CODE}\n")
+endif()
+if(STDOUT)
+  file(READ "${STDOUT}" expected)
+  if(NOT out STREQUAL expected)
+    string(APPEND failed "stdout differs from ${STDOUT}\n")
+  endif()
+endif()
+if(STDOUT_MATCH AND NOT out MATCHES "${STDOUT_MATCH}")
+  string(APPEND failed "stdout does not match \"${STDOUT_MATCH}\"\n")
+endif()
+if(STDERR)
+  # \n and \r in the expression stand for those characters.
+  string(REPLACE "\\n" "\n" pattern "${STDERR}")
+  string(REPLACE "\\r" "\r" pattern "${pattern}")
+  if(NOT err MATCHES "${pattern}")
+    string(APPEND failed "stderr does not match \"${STDERR}\"\n")
+  endif()
+endif()
+if(failed)
+  message(FATAL_ERROR "${failed}--- stdout:\n${out}--- stderr:\n${err}")
+endif()

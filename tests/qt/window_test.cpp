@@ -1,0 +1,634 @@
+// The "Update firmware" window on simulated converters, with the virtual clock and
+// hooks that record the boxes instead of showing them.
+#include "app/Unit1.h"
+#include "app/command_line.h"
+#include "app/qt_hooks.h"
+#include "d2xx/sim_backend.h"
+#include "driver/vazez8.h"
+#include "link/d2xx_unit.h"
+#include "platform/clock.h"
+#include "platform/ui.h"
+#include "sim/board.h"
+#include "trace/trace.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const kNoDevice = "No device found\n\rUnplug and plug the device before retry";
+
+// Everything one test needs: virtual clock, recorded trace and boxes, fresh link
+// state, a sim backend, and no driver object left from an earlier test.
+struct Rig {
+    platform::ScopedVirtualClock clock;
+    ScopedTraceRecorder trace;
+    std::vector<std::string> messages;
+    std::vector<std::string> errors;
+    char separator = '.';
+    int pumps = 0;
+    // Runs at each message pump, as input arriving during a driver wait would.
+    std::function<void()> on_pump;
+    std::shared_ptr<d2xx::SimBackend> sim;
+    platform::ScopedUiHooks hooks{platform::UiHooks{
+        [this] {
+            ++pumps;
+            QCoreApplication::processEvents();
+            if (on_pump) on_pump();
+        },
+        [this](const std::string& text) { messages.push_back(text); },
+        [this](const std::string& text) { errors.push_back(text); },
+        [this] { return separator; },
+    }};
+
+    Rig() {
+        ResetLinkState();
+        sim = d2xx::UseSimBackend();
+    }
+    ~Rig() {
+        on_pump = nullptr;
+        for (auto& c : sim->Converters()) c->ClearFaults();
+        if (TVAZEZ8* d = BoardDriver.exchange(nullptr)) {
+            if (d->Opened) d->Close_Device();
+            delete d;
+        }
+        d2xx::SetBackend(nullptr);
+        ResetLinkState();
+    }
+
+    // An FT-X converter with an R62 board behind it.
+    std::pair<std::shared_ptr<sim::Converter>, std::shared_ptr<sim::Board>>
+    AddBoard(uint16_t firmware = 0x011F) {
+        auto c = sim->Add();
+        c->type = 9;
+        auto b = sim::MakeR62Board(firmware);
+        c->peer = b;
+        return {c, b};
+    }
+};
+
+QStringList MemoLines(const TForm1& form) {
+    const QString text = form.Memo1->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+QStringList InfoLines(const QString& description = QStringLiteral("R62 FT-X"),
+                      const QString& serial = QStringLiteral("R62SIM01")) {
+    return {QStringLiteral("device Type 00000009"), QStringLiteral("device Id 04036015"),
+            QStringLiteral("description ") + description, QStringLiteral("s/n ") + serial,
+            QStringLiteral("driver version 135720")};
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void layout();
+    void noBoard();
+    void firmwareLine_data();
+    void firmwareLine();
+    void deviceInfoQueries_data();
+    void deviceInfoQueries();
+    void fullLengthTexts();
+    void bootLines();
+    void uploadLineTable();
+    void initTwice();
+    void laterFailedInitKeepsGroupBox();
+    void closeBeforeInit();
+    void closeAfterFailedInit();
+    void closeAfterInit();
+    void closeButton();
+    void inputDuringInit();
+    void closeDuringBoot();
+    void exceptionInHandler();
+    void headlessRun();
+    void guiHooks();
+};
+
+void WindowTest::layout() {
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    QCOMPARE(form.objectName(), QStringLiteral("Form1"));
+    QCOMPARE(form.windowTitle(), QStringLiteral("Update firmware"));
+    QCOMPARE(form.geometry(), QRect(387, 291, 583, 263));
+    QCOMPARE(form.minimumSize(), QSize(583, 263));
+    QCOMPARE(form.maximumSize(), QSize(583, 263));
+    QCOMPARE(form.font().pointSize(), 8);
+    QCOMPARE(form.font().styleHint(), QFont::SansSerif);
+
+    struct Expect {
+        QWidget* widget;
+        const char* name;
+        QWidget* parent;
+        QString caption;
+        int tag;
+        QRect geometry;
+        bool visible;
+    };
+    const Expect table[] = {
+        {form.gBoxR62, "gBoxR62", &form, QStringLiteral(" update Firmware "), 0,
+         QRect(25, 54, 264, 193), false},
+        {form.Button31, "Button31", form.gBoxR62, QStringLiteral("Prog"), 33,
+         QRect(19, 104, 54, 25), false},
+        {form.Button32, "Button32", form.gBoxR62, QStringLiteral("-> Boot"), 31,
+         QRect(19, 68, 54, 25), true},
+        {form.Button1, "Button1", &form, QStringLiteral("Init"), 0, QRect(24, 16, 75, 25), true},
+        {form.Memo1, "Memo1", &form, QStringLiteral("Memo1"), 0, QRect(312, 59, 241, 182), true},
+        {form.Button33, "Button33", &form, QStringLiteral("Close"), 32, QRect(124, 16, 75, 25),
+         true},
+    };
+    for (const Expect& e : table) {
+        QCOMPARE(e.widget->objectName(), QString::fromLatin1(e.name));
+        QCOMPARE(e.widget->parentWidget(), e.parent);
+        QCOMPARE(e.widget->property("tag").toInt(), e.tag);
+        QCOMPARE(e.widget->geometry(), e.geometry);
+        QCOMPARE(e.widget->isVisibleTo(e.parent), e.visible);
+        if (auto* b = qobject_cast<QPushButton*>(e.widget)) QCOMPARE(b->text(), e.caption);
+    }
+    QCOMPARE(form.gBoxR62->title(), QStringLiteral(" update Firmware "));
+    QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("Memo1"));
+    QVERIFY(!form.gBoxR62->isVisible());
+
+    // Tab order: the group box's buttons, Init, the memo, Close.
+    const QList<QWidget*> named{form.Button31, form.Button32, form.Button1, form.Memo1,
+                                form.Button33};
+    QList<QWidget*> chain;
+    for (QWidget* w = form.nextInFocusChain(); w != &form; w = w->nextInFocusChain())
+        if (named.contains(w)) chain << w;
+    QCOMPARE(chain, named);
+
+    QVERIFY(!form.Memo1->isReadOnly());
+    QCOMPARE(form.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    QVERIFY(form.OpenDialog1 != nullptr);
+    QCOMPARE(form.OpenDialog1->objectName(), QStringLiteral("OpenDialog1"));
+    QCOMPARE(form.OpenDialog1->property("tag").toInt(), 0);
+    QVERIFY(!form.OpenDialog1->isVisible());
+}
+
+void WindowTest::noBoard() {
+    Rig rig;
+    TForm1 form;
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+    QCOMPARE(form.Memo1->toPlainText(), QString());
+    QCOMPARE(rig.messages, std::vector<std::string>{kNoDevice});
+    QVERIFY(rig.errors.empty());
+    QVERIFY(!form.gBoxR62->isVisibleTo(&form));
+    QCOMPARE(form.LastInit(), TForm1::InitOutcome::NoDevice);
+    QVERIFY(BoardDriver.load() != nullptr);
+}
+
+void WindowTest::firmwareLine_data() {
+    QTest::addColumn<int>("firmware");
+    QTest::addColumn<char>("separator");
+    QTest::addColumn<bool>("valueFault");
+    QTest::addColumn<QString>("first");
+
+    QTest::newRow("1.31") << 0x011F << '.' << false << QStringLiteral("Firmware 1.31");
+    QTest::newRow("1,31 with a comma") << 0x011F << ',' << false << QStringLiteral("Firmware 1,31");
+    QTest::newRow("minor 150 carries") << 0x0196 << '.' << false << QStringLiteral("Firmware 2.50");
+    QTest::newRow("minor 255") << 0x01FF << '.' << false << QStringLiteral("Firmware 3.55");
+    QTest::newRow("value 0 reads as a failure") << 0x0000 << '.' << false << QString();
+    QTest::newRow("malformed value replies") << 0x011F << '.' << true << QString();
+}
+
+void WindowTest::firmwareLine() {
+    QFETCH(int, firmware);
+    QFETCH(char, separator);
+    QFETCH(bool, valueFault);
+    QFETCH(QString, first);
+
+    Rig rig;
+    rig.separator = separator;
+    auto [converter, board] = rig.AddBoard(uint16_t(firmware));
+    if (valueFault) board->faults[sim::kCmdValueRead] = {sim::FaultKind::WrongEnd, 0, -1};
+    TForm1 form;
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+    QStringList expected;
+    if (!first.isNull()) expected << first;
+    expected << QString() << InfoLines();
+    QCOMPARE(MemoLines(form), expected);
+    QVERIFY(rig.messages.empty());
+    QVERIFY(form.gBoxR62->isVisibleTo(&form));
+    QVERIFY(form.Button32->isVisibleTo(&form));
+    QVERIFY(!form.Button31->isVisibleTo(&form));
+    QCOMPARE(form.LastInit(), TForm1::InitOutcome::Ok);
+}
+
+void WindowTest::deviceInfoQueries_data() {
+    QTest::addColumn<bool>("infoFails");
+    QTest::addColumn<bool>("versionFails");
+    QTest::newRow("info fails") << true << false;
+    QTest::newRow("version fails") << false << true;
+    QTest::newRow("both fail") << true << true;
+}
+
+void WindowTest::deviceInfoQueries() {
+    QFETCH(bool, infoFails);
+    QFETCH(bool, versionFails);
+
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    // The scan's own query passes; the window's fails.
+    if (infoFails) converter->SetFault(sim::Call::GetDeviceInfo, {4, false, -1, -1, 1});
+    if (versionFails) converter->SetFault(sim::Call::GetDriverVersion, {4, false, -1, -1, 0});
+    TForm1 form;
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+    QStringList expected{QStringLiteral("Firmware 1.31"), QString()};
+    const QStringList info = InfoLines();
+    if (!infoFails) expected << info.mid(0, 4);
+    if (!versionFails) expected << info.last();
+    QCOMPARE(MemoLines(form), expected);
+    // Error reporting is off once a device has been opened.
+    QVERIFY(rig.errors.empty());
+    QVERIFY(form.gBoxR62->isVisibleTo(&form));
+}
+
+void WindowTest::fullLengthTexts() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    const std::string description(64, 'D');
+    const std::string serial = "0123456789ABCDEF";
+    converter->SetDescription(description);
+    converter->SetSerial(serial);
+    TForm1 form;
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+    QCOMPARE(MemoLines(form),
+             QStringList({QStringLiteral("Firmware 1.31"), QString()})
+                 << InfoLines(QString::fromStdString(description), QString::fromStdString(serial)));
+}
+
+void WindowTest::bootLines() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(form.LastInit(), TForm1::InitOutcome::Ok);
+    const int before = MemoLines(form).size();
+
+    struct Step {
+        std::function<void()> arrange;
+        int result;
+        const char* line;
+    };
+    const Step steps[] = {
+        {[&] {
+             converter->SetFault(sim::Call::Write, {0, false, 1, 1, 0});
+         },
+         -1, "Err comm"},
+        {[&] {
+             board->faults[sim::kCmdUpload] = {sim::FaultKind::NoReply, 0, 1};
+         },
+         -2, "No answer"},
+        {[&] {
+             board->faults[sim::kCmdUpload] = {sim::FaultKind::Refuse, 0, 1};
+         },
+         -3, "Bad answer"},
+        {[&] {
+             board->faults[sim::kCmdUpload] = {sim::FaultKind::WrongEcho, 0, 1};
+         },
+         -3, "Bad answer"},
+        {[] {}, 1, "R62 in Upload mode"},
+    };
+    int n = before;
+    for (const Step& s : steps) {
+        s.arrange();
+        QTest::mouseClick(form.Button32, Qt::LeftButton);
+        ++n;
+        const QStringList lines = MemoLines(form);
+        QCOMPARE(lines.size(), n);
+        QCOMPARE(lines.last(), QString::fromLatin1(s.line));
+        QCOMPARE(form.LastUpload(), s.result);
+    }
+    QVERIFY(board->in_upload_mode);
+    QVERIFY(rig.messages.empty());
+
+    // The hidden "Prog" button's tag does nothing.
+    const size_t frames = board->frames.size();
+    form.Button30Click(form.Button31);
+    QCOMPARE(MemoLines(form).size(), n);
+    QCOMPARE(board->frames.size(), frames);
+}
+
+void WindowTest::uploadLineTable() {
+    const std::pair<int32_t, const char*> table[] = {
+        {1, "R62 in Upload mode"}, {-1, "Err comm"},     {-2, "No answer"},     {-3, "Bad answer"},
+        {0, "unknown error"},      {2, "unknown error"}, {-4, "unknown error"},
+    };
+    for (const auto& [result, line] : table) QCOMPARE(TForm1::UploadLine(result), QString(line));
+}
+
+void WindowTest::initTwice() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    TVAZEZ8* first = BoardDriver.load();
+    const QStringList lines = MemoLines(form);
+    QCOMPARE(lines.first(), QStringLiteral("Firmware 1.31"));
+
+    // Again with the board still open.
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(BoardDriver.load(), first);
+    QCOMPARE(form.LastInit(), TForm1::InitOutcome::Ok);
+    QCOMPARE(MemoLines(form), lines);
+    QVERIFY(rig.messages.empty());
+    QVERIFY(first->Opened);
+}
+
+void WindowTest::laterFailedInitKeepsGroupBox() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QVERIFY(form.gBoxR62->isVisibleTo(&form));
+
+    converter->unplugged = true;
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(rig.messages, std::vector<std::string>{kNoDevice});
+    QCOMPARE(form.Memo1->toPlainText(), QString());
+    QVERIFY(form.gBoxR62->isVisibleTo(&form));
+}
+
+void WindowTest::closeBeforeInit() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    auto* form = new TForm1;
+    form->show();
+    QVERIFY(form->close());
+    QCOMPARE(BoardDriver.load(), nullptr);
+    QVERIFY(converter->calls.empty());
+    delete form;
+}
+
+void WindowTest::closeAfterFailedInit() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    // The scan opens the converter; opening it again for the board raises.
+    sim::Fault raise;
+    raise.raise = true;
+    raise.skip = 1;
+    converter->SetFault(sim::Call::Open, raise);
+    TForm1 form;
+    form.show();
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(rig.messages, std::vector<std::string>{"Device not compatible"});
+    QCOMPARE(form.Memo1->toPlainText(), QString());
+    QVERIFY(!form.gBoxR62->isVisibleTo(&form));
+    TVAZEZ8* driver = BoardDriver.load();
+    QVERIFY(driver && !driver->Opened);
+
+    const size_t calls = converter->calls.size();
+    QVERIFY(form.close());
+    QCOMPARE(BoardDriver.load(), driver); // not freed
+    QCOMPARE(converter->calls.size(), calls);
+}
+
+void WindowTest::closeAfterInit() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    form.show();
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    const size_t closes = converter->CountCalls(sim::Call::Close);
+    const size_t frames = board->frames.size();
+
+    QVERIFY(form.close());
+    QCOMPARE(BoardDriver.load(), nullptr);
+    QCOMPARE(converter->CountCalls(sim::Call::Close), closes + 1);
+    QVERIFY(!converter->open);
+    // The board's stop command went out once.
+    QCOMPARE(board->frames.size(), frames + 1);
+    QCOMPARE(board->frames.back().front(), sim::kCmdStop88);
+}
+
+void WindowTest::closeButton() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    form.show();
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    TVAZEZ8* driver = BoardDriver.load();
+
+    QTest::mouseClick(form.Button33, Qt::LeftButton);
+    QVERIFY(!converter->open);
+    QCOMPARE(BoardDriver.load(), driver); // kept
+    QVERIFY(!driver->Opened);
+    const size_t calls = converter->calls.size();
+
+    // A second Close and the window's close find no open board.
+    QTest::mouseClick(form.Button33, Qt::LeftButton);
+    QVERIFY(form.close());
+    QCOMPARE(converter->calls.size(), calls);
+    QCOMPARE(BoardDriver.load(), driver);
+}
+
+void WindowTest::inputDuringInit() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    int during = 0;
+    bool all_disabled = true;
+    size_t lists = 0;
+    rig.on_pump = [&] {
+        ++during;
+        all_disabled = all_disabled && form.Busy() && !form.Button1->isEnabled() &&
+                       !form.Button32->isEnabled() && !form.Button33->isEnabled();
+        if (during == 1) {
+            lists = converter->CountCalls(sim::Call::ListDevices);
+            // Clicks on disabled buttons, a handler called all the same, a close request.
+            QTest::mouseClick(form.Button1, Qt::LeftButton);
+            QTest::mouseClick(form.Button33, Qt::LeftButton);
+            form.Button1Click(form.Button1);
+            form.Button30Click(form.Button33);
+            form.close();
+            QVERIFY(form.ClosePending());
+            QVERIFY(form.isVisible());
+        }
+    };
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    rig.on_pump = nullptr;
+
+    QVERIFY(during > 0);
+    QVERIFY(all_disabled);
+    // No second scan started inside the first.
+    QCOMPARE(converter->CountCalls(sim::Call::ListDevices), lists);
+    QCOMPARE(form.LastInit(), TForm1::InitOutcome::Ok);
+    QCOMPARE(MemoLines(form).first(), QStringLiteral("Firmware 1.31"));
+    QVERIFY(form.Button1->isEnabled());
+    // The deferred close runs once the Init has ended, and closes the board.
+    QVERIFY(BoardDriver.load() != nullptr);
+    QTRY_VERIFY(!form.isVisible());
+    QCOMPARE(BoardDriver.load(), nullptr);
+    QVERIFY(!converter->open);
+    QVERIFY(!form.ClosePending());
+}
+
+void WindowTest::closeDuringBoot() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    form.show();
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    TVAZEZ8* driver = BoardDriver.load();
+
+    // A close asked for during "-> Boot" waits for it; one asked for while the close
+    // itself waits on the board is that same close.
+    bool booting = true;
+    int close_pumps = 0;
+    rig.on_pump = [&] {
+        if (booting) {
+            form.close();
+            QVERIFY(form.ClosePending());
+            QCOMPARE(BoardDriver.load(), driver);
+        } else {
+            ++close_pumps;
+            form.close();
+            QVERIFY(!form.ClosePending());
+        }
+    };
+    QTest::mouseClick(form.Button32, Qt::LeftButton);
+    booting = false;
+    QCOMPARE(MemoLines(form).last(), QStringLiteral("R62 in Upload mode"));
+    QVERIFY(form.isVisible());
+    QCOMPARE(BoardDriver.load(), driver);
+    const size_t closes = converter->CountCalls(sim::Call::Close);
+
+    QTRY_COMPARE(BoardDriver.load(), nullptr);
+    QVERIFY(close_pumps > 0);
+    QVERIFY(!form.isVisible());
+    QTest::qWait(20);
+    QCOMPARE(converter->CountCalls(sim::Call::Close), closes + 1);
+}
+
+void WindowTest::exceptionInHandler() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    rig.on_pump = [] { throw std::runtime_error("pump failed"); };
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    rig.on_pump = nullptr;
+    QCOMPARE(rig.errors, std::vector<std::string>{"pump failed"});
+    QCOMPARE(form.LastInit(), TForm1::InitOutcome::Failed);
+    // The handler's remaining steps did not run; the window stays usable.
+    QVERIFY(!form.gBoxR62->isVisibleTo(&form));
+    QVERIFY(form.Button1->isEnabled());
+    QVERIFY(!form.Busy());
+}
+
+void WindowTest::headlessRun() {
+    const struct {
+        bool board;
+        bool refuse;
+        bool boot;
+        int code;
+    } table[] = {
+        {false, false, false, app::kExitNoDevice},
+        {true, false, false, app::kExitOk},
+        {true, false, true, app::kExitOk},
+        {true, true, true, app::kExitUpload},
+    };
+    for (const auto& row : table) {
+        Rig rig;
+        std::shared_ptr<sim::Board> board;
+        std::shared_ptr<sim::Converter> converter;
+        if (row.board) std::tie(converter, board) = rig.AddBoard();
+        if (row.refuse) board->upload_status = 2;
+        TForm1 form;
+        QStringList printed;
+        connect(&form, &TForm1::MemoLine, [&](const QString& line) { printed << line; });
+        QCOMPARE(app::RunButtons(form, row.boot), row.code);
+        QCOMPARE(printed, MemoLines(form));
+        if (row.boot) QCOMPARE(printed.last(), TForm1::UploadLine(form.LastUpload()));
+    }
+}
+
+namespace {
+
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QThread* thread = nullptr;
+};
+
+// Runs `show`, then waits until a modal box has come up, notes what it shows and
+// closes it.
+SeenBox CatchBox(const std::function<void()>& show) {
+    SeenBox seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            seen = {box->windowTitle(), box->text(), box->icon(), box->thread()};
+            box->accept();
+        }
+    });
+    poll.start(10);
+    show();
+    QElapsedTimer waited;
+    waited.start();
+    while (seen.text.isNull() && waited.elapsed() < 5000) QTest::qWait(10);
+    return seen;
+}
+
+} // namespace
+
+void WindowTest::guiHooks() {
+    QCoreApplication::setApplicationName(QStringLiteral("r62-update"));
+    const platform::UiHooks hooks = app::GuiHooks(nullptr);
+
+    // The pump handles what is pending.
+    bool ran = false;
+    QMetaObject::invokeMethod(
+        qApp, [&] { ran = true; }, Qt::QueuedConnection);
+    hooks.pump();
+    QVERIFY(ran);
+
+    SeenBox message = CatchBox([&] { hooks.message_box(kNoDevice); });
+    QCOMPARE(message.text, QString::fromLatin1(kNoDevice));
+    QCOMPARE(message.title, QStringLiteral("r62-update"));
+    QCOMPARE(message.icon, QMessageBox::NoIcon);
+
+    const std::string text = "FT_Read - General IO error...";
+    SeenBox error = CatchBox([&] { hooks.error_box(text); });
+    QCOMPARE(error.text, QString::fromStdString(text));
+    QCOMPARE(error.icon, QMessageBox::Critical);
+
+    // From another thread: the caller does not wait, the box comes up on the GUI thread.
+    SeenBox marshalled = CatchBox([&] {
+        std::thread worker([&] { hooks.error_box(text); });
+        worker.join();
+    });
+    QCOMPARE(marshalled.text, QString::fromStdString(text));
+    QCOMPARE(marshalled.icon, QMessageBox::Critical);
+    QCOMPARE(marshalled.thread, QCoreApplication::instance()->thread());
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
