@@ -9,6 +9,7 @@ using namespace d2xx;
 
 std::atomic<FT_HANDLE> LinkHandle{nullptr};
 std::atomic<uint32_t> DeviceCount{0};
+std::atomic<bool> LinkOpen{false};
 uint32_t LineBaud = 0;
 uint8_t LineDataBits = 0;
 uint8_t LineStopBits = 0;
@@ -38,7 +39,9 @@ FT_STATUS Checked(const char* label, FT_STATUS status) {
     return status;
 }
 
-int32_t ClampCount(int32_t n) { return std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize)); }
+int32_t ClampCount(int32_t n) {
+    return std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
+}
 
 } // namespace
 
@@ -85,20 +88,28 @@ FT_STATUS Open_Link(int32_t index) {
     FT_HANDLE handle = LinkHandle.load();
     FT_STATUS st = FT_Open(index, &handle);
     LinkHandle.store(handle);
+    if (st == FT_OK) LinkOpen.store(true);
     return Checked("FT_Open", st);
 }
 
 FT_STATUS Close_Link() {
     Guard g(LinkMutex());
-    return Checked("FT_Close", FT_Close(LinkHandle.load()));
+    FT_STATUS st = FT_Close(LinkHandle.load());
+    LinkOpen.store(false);
+    return Checked("FT_Close", st);
 }
 
 int32_t Read_Link(int32_t n) {
+    return Read_Link_At(0, n);
+}
+
+int32_t Read_Link_At(size_t offset, int32_t n) {
     Guard g(LinkMutex());
-    int32_t asked = ClampCount(n);
+    if (offset > kLinkBufferSize) offset = kLinkBufferSize;
+    int32_t asked = std::min(ClampCount(n), int32_t(kLinkBufferSize - offset));
     // A one-byte read that fails without a count reports 1; any other reports none.
     DWORD got = asked == 1 ? 1 : 0;
-    FT_STATUS st = FT_Read(LinkHandle.load(), InBuffer, DWORD(asked), &got);
+    FT_STATUS st = FT_Read(LinkHandle.load(), InBuffer + offset, DWORD(asked), &got);
     LastIoStatus.store(st);
     ReportLinkError("FT_Read", st);
     return static_cast<int32_t>(std::min<DWORD>(got, DWORD(asked)));
@@ -121,13 +132,15 @@ FT_STATUS Set_Link_Baud() {
 
 FT_STATUS Set_Link_Characteristics() {
     Guard g(LinkMutex());
-    return Checked("FT_SetDataCharacteristics",
-                   FT_SetDataCharacteristics(LinkHandle.load(), LineDataBits, LineStopBits, LineParity));
+    return Checked(
+        "FT_SetDataCharacteristics",
+        FT_SetDataCharacteristics(LinkHandle.load(), LineDataBits, LineStopBits, LineParity));
 }
 
 FT_STATUS Set_Link_Flow() {
     Guard g(LinkMutex());
-    return Checked("FT_SetFlowControl", FT_SetFlowControl(LinkHandle.load(), LineFlow, XonChar, XoffChar));
+    return Checked("FT_SetFlowControl",
+                   FT_SetFlowControl(LinkHandle.load(), LineFlow, XonChar, XoffChar));
 }
 
 FT_STATUS Purge_Link_Rx() {
@@ -171,6 +184,7 @@ void ResetLinkState() {
     Guard g(LinkMutex());
     LinkHandle.store(nullptr);
     DeviceCount.store(0);
+    LinkOpen.store(false);
     LineBaud = 0;
     LineDataBits = LineStopBits = LineParity = 0;
     LineFlow = 0;

@@ -14,6 +14,8 @@ constexpr size_t kLinkBufferSize = 65536;
 
 extern std::atomic<d2xx::FT_HANDLE> LinkHandle;
 extern std::atomic<uint32_t> DeviceCount;
+// A device is open through LinkHandle: set by a successful Open_Link, cleared by Close_Link.
+extern std::atomic<bool> LinkOpen;
 extern uint32_t LineBaud;
 extern uint8_t LineDataBits;
 extern uint8_t LineStopBits;
@@ -43,6 +45,8 @@ d2xx::FT_STATUS Open_Link(int32_t index);
 d2xx::FT_STATUS Close_Link();
 // Reads up to n bytes into InBuffer (never more than it holds); returns the count read.
 int32_t Read_Link(int32_t n);
+// Reads up to n bytes into InBuffer from offset on, never past its end.
+int32_t Read_Link_At(size_t offset, int32_t n);
 // Sends the first n bytes of OutBuffer; returns the count written.
 int32_t Write_Link(int32_t n);
 d2xx::FT_STATUS Set_Link_Baud();

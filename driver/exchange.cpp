@@ -1,0 +1,121 @@
+// Command exchange: sending a frame, waiting for its reply, flushing input.
+#include "driver/vazez8.h"
+
+#include "link/d2xx_unit.h"
+#include "platform/client_socket.h"
+#include "platform/clock.h"
+#include "platform/ui.h"
+#include "trace/trace.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Tick `now` lies strictly past `deadline`, across a wrap of the 32-bit count.
+bool Past(uint32_t now, uint32_t deadline) {
+    return static_cast<int32_t>(now - deadline) > 0;
+}
+
+// ExpectedLength as a count the waits can compare with.
+uint32_t Expected(int32_t expected) {
+    return static_cast<uint32_t>(std::clamp<int32_t>(expected, 0, int32_t(kLinkBufferSize)));
+}
+
+int32_t AsResult(uint32_t count) {
+    return static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX));
+}
+
+} // namespace
+
+int32_t TVAZEZ8::Send_Frame(int32_t n) {
+    if (WifiMode == 0) return Write_Link(n);
+    if (!WifiSocket || !WifiSocket->Active()) return -1;
+    n = std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
+    return WifiSocket->Socket()->SendBuf(OutBuffer, n);
+}
+
+int32_t TVAZEZ8::Wait_Reply() {
+    return WifiMode == 0 ? Wait_Reply_Usb() : Wait_Reply_Wifi();
+}
+
+int32_t TVAZEZ8::Wait_Reply_Usb() {
+    const uint32_t expected = Expected(ExpectedLength);
+    RxQueueCount = 0;
+    uint32_t previous = 0;
+    bool timed_out = false;
+    uint32_t deadline = GetTickCount() + static_cast<uint32_t>(ReplyTimeout);
+    for (;;) {
+        platform::ProcessMessages();
+        if (Get_Link_Queue() != 0) {
+            Trace("usb dev no present");
+            return -1;
+        }
+        uint32_t count = RxQueueCount;
+        uint32_t now = GetTickCount();
+        if (count == previous) {
+            if (Past(now, deadline)) timed_out = true;
+        } else {
+            // Each arrival starts the silence allowance again.
+            deadline = now + static_cast<uint32_t>(ReplyTimeout);
+        }
+        previous = count;
+        if (count >= expected || timed_out) break;
+    }
+    if (RxQueueCount >= expected) Read_Link(static_cast<int32_t>(expected));
+    return AsResult(RxQueueCount);
+}
+
+int32_t TVAZEZ8::Wait_Reply_Wifi() {
+    const uint32_t expected = Expected(ExpectedLength);
+    const uint32_t deadline = GetTickCount() + static_cast<uint32_t>(ReplyTimeout);
+    bool passed = false;
+    for (;;) {
+        platform::ProcessMessages();
+        passed = Past(GetTickCount(), deadline);
+        if (RxQueueCount >= expected || passed) break;
+    }
+    if (passed) return 0;
+    uint32_t count = RxQueueCount.exchange(0);
+    return AsResult(count);
+}
+
+int32_t TVAZEZ8::Flush_Input() {
+    int32_t result = 0;
+    if (WifiMode == 0) {
+        if (Opened) {
+            Purge_Link_Rx();
+            Purge_Link_Tx();
+        }
+        Get_Link_Queue();
+        // InBuffer holds 64 KiB; a longer queue is read in pieces until it is empty.
+        int64_t remaining = RxQueueCount;
+        int64_t total = 0;
+        while (remaining > 0) {
+            int32_t got =
+                Read_Link(static_cast<int32_t>(std::min<int64_t>(remaining, kLinkBufferSize)));
+            if (got <= 0) break;
+            total += got;
+            remaining -= got;
+        }
+        result = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+    } else if (WifiSocket) {
+        TCustomWinSocket* socket = WifiSocket->Socket();
+        result = socket->ReceiveLength();
+        int remaining = result;
+        while (remaining > 0) {
+            Guard g(LinkMutex());
+            int got = socket->ReceiveBuf(InBuffer, std::min<int>(remaining, int(kLinkBufferSize)));
+            if (got <= 0) break;
+            remaining -= got;
+        }
+        RxQueueCount = 0;
+    }
+    Guard g(LinkMutex());
+    std::memset(InBuffer, 0, kLinkBufferSize);
+    return result;
+}
