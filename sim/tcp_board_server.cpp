@@ -43,6 +43,22 @@ TcpBoardServer::TcpBoardServer(std::shared_ptr<Peer> peer, Mode mode) : peer_(st
     }
     port_ = ntohs(address.sin_port);
     if (mode == Mode::Refuse) return;
+    if (mode == Mode::Stall) {
+        // With a backlog of 0 one pending connection fills the accept queue, and the
+        // kernel drops further connection requests unanswered.
+        if (::listen(listen_fd_, 0) < 0) {
+            ::close(listen_fd_);
+            Raise("listen");
+        }
+        for (int i = 0; i < 2; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            [[maybe_unused]] int rc =
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(fd);
+        }
+        return;
+    }
 
     if (::listen(listen_fd_, 4) < 0) {
         ::close(listen_fd_);
@@ -69,6 +85,8 @@ void TcpBoardServer::Stop() {
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     CloseClient();
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     listen_fd_ = wake_fd_ = -1;

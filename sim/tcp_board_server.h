@@ -22,6 +22,7 @@ class TcpBoardServer {
     enum class Mode {
         Listen, // accept clients and serve the peer
         Refuse, // hold a port without listening: every connection is refused
+        Stall,  // listen with a full accept queue and never accept: connections hang
     };
 
     explicit TcpBoardServer(std::shared_ptr<Peer> peer, Mode mode = Mode::Listen);
@@ -66,6 +67,7 @@ class TcpBoardServer {
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     int client_fd_ = -1;
+    std::vector<int> fillers_; // connections that keep a stalled accept queue full
     uint16_t port_ = 0;
 
     mutable std::mutex mutex_;

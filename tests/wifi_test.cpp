@@ -405,6 +405,22 @@ TEST_F(WifiTest, RefusedConnectionRaisesAClearError) {
     EXPECT_EQ(drv.Read_Value(3), -1);
 }
 
+TEST_F(WifiTest, ConnectGivesUpAfterItsTimeout) {
+    sim::TcpBoardServer stalled(nullptr, sim::TcpBoardServer::Mode::Stall);
+    socket.Port = stalled.Port();
+    socket.ConnectTimeoutMs = 200;
+    const std::string address = "127.0.0.1:" + std::to_string(stalled.Port());
+    try {
+        socket.Open();
+        FAIL() << "connected to a stalled server";
+    } catch (const ESocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), ETIMEDOUT);
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(address), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(socket.Active());
+}
+
 TEST_F(WifiTest, PeerClosingMidReplyGivesAShortResult) {
     Serve();
     drv.ReplyTimeout = 150;
