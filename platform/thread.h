@@ -5,15 +5,30 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 class TThread {
   public:
+    // A thread created running starts its body in AfterConstruction, once the whole
+    // object is built (Create does that; whoever builds one with new calls it).
     explicit TThread(bool create_suspended);
+    // Never while a body that does not free itself is still running: Terminate and
+    // WaitFor first. A parked body is woken, told to terminate and joined.
     virtual ~TThread();
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
+
+    // Builds a T and starts it unless it was created suspended.
+    template <class T, class... Args> static T* Create(Args&&... args) {
+        T* thread = new T(std::forward<Args>(args)...);
+        thread->AfterConstruction();
+        return thread;
+    }
+    // Starts the body of a thread created running; does nothing for one created suspended.
+    void AfterConstruction();
 
     // Starts the body, or lets a halted body go on.
     void Resume();
@@ -21,7 +36,10 @@ class TThread {
     void Suspend();
     // True while the body is not running: never started, or parked at a safe point.
     bool Suspended() const;
-    // Sets the terminate request; the body sees it at its next safe point.
+    // Waits up to timeout_ms (real time) for the body to park; true when it is suspended.
+    bool WaitSuspended(uint32_t timeout_ms) const;
+    // Sets the terminate request; the body sees it at its next safe point. A parked or
+    // never started body stays where it is.
     void Terminate();
     bool Terminated() const { return terminated_.load(); }
     // With this set, the object deletes itself when its body has returned.
@@ -29,7 +47,8 @@ class TThread {
     bool FreeOnTerminate() const { return free_on_terminate_.load(); }
     // True once the body has returned.
     bool Finished() const { return finished_.load(); }
-    // Waits for the body to return (not for a thread set to free itself).
+    // Waits for the body to return (not for a thread set to free itself). Returns at
+    // once for a body that never started.
     void WaitFor();
 
   protected:
@@ -40,13 +59,17 @@ class TThread {
 
   private:
     void Run();
+    // Starts the std::thread; mutex_ held.
+    void StartLocked();
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    mutable std::condition_variable cv_;
     std::thread thread_;
+    bool create_suspended_;
     bool started_ = false;
-    bool halt_requested_ = false;
     bool parked_ = false;
+    bool destroying_ = false;
+    std::atomic<bool> halt_requested_{false};
     std::atomic<bool> terminated_{false};
     std::atomic<bool> free_on_terminate_{false};
     std::atomic<bool> finished_{false};

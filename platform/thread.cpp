@@ -1,0 +1,107 @@
+#include "platform/thread.h"
+
+#include <chrono>
+
+TThread::TThread(bool create_suspended) : create_suspended_(create_suspended) {}
+
+TThread::~TThread() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Freed by its own body: nobody joins a thread that deletes itself.
+        thread_.detach();
+        return;
+    }
+    terminated_.store(true);
+    destroying_ = true;
+    cv_.notify_all();
+    lock.unlock();
+    thread_.join();
+}
+
+void TThread::AfterConstruction() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!create_suspended_ && !started_) StartLocked();
+}
+
+void TThread::StartLocked() {
+    started_ = true;
+    // Run takes mutex_ before it touches thread_, so the assignment is seen whole.
+    thread_ = std::thread(&TThread::Run, this);
+}
+
+void TThread::Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_.load()) return;
+    halt_requested_.store(false);
+    if (!started_) {
+        StartLocked();
+        return;
+    }
+    cv_.notify_all();
+}
+
+void TThread::Suspend() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A body that never started is suspended already.
+    if (started_ && !finished_.load()) halt_requested_.store(true);
+}
+
+bool TThread::Suspended() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !started_ || parked_;
+}
+
+bool TThread::WaitSuspended(uint32_t timeout_ms) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                 [this] { return !started_ || parked_ || finished_.load(); });
+    return !started_ || parked_;
+}
+
+void TThread::Terminate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    terminated_.store(true);
+}
+
+void TThread::WaitFor() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_ || !thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    lock.unlock();
+    thread_.join();
+}
+
+bool TThread::SafePoint() {
+    if (halt_requested_.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (halt_requested_.load() && !destroying_) {
+            parked_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return !halt_requested_.load() || destroying_; });
+            parked_ = false;
+        }
+    }
+    return !terminated_.load();
+}
+
+void TThread::Run() {
+    {
+        // Wait for the starter to finish storing thread_.
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
+    try {
+        Execute();
+    } catch (...) {
+        // A body that throws ends like one that returns.
+    }
+    bool free_self;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.store(true);
+        parked_ = false;
+        halt_requested_.store(false);
+        free_self = free_on_terminate_.load();
+        cv_.notify_all();
+    }
+    if (free_self) delete this;
+}
