@@ -1,48 +1,244 @@
 #include "platform/event.h"
 
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <new>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Private event; named events are not shared between processes yet.
-struct TEvent::Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool manual_reset = false;
-    bool signaled = false;
+// The event's state. In a named event it lives in shared memory: the mutex is
+// process-shared and robust (a holder that dies does not block the others), the
+// condition variable process-shared on the monotonic clock.
+//
+// Who may initialise a named block is settled with open-file-description locks on the
+// shared memory object: every holder keeps a read lock for as long as it has the event
+// open, and the kernel drops it when the holder closes it or dies. Whoever gets the
+// write lock holds the object alone: at open it (re)initialises the block with its
+// settings, at close it removes the name. A holder that finds the name removed under
+// it starts again.
+struct TEventBlock {
+    uint32_t ready;
+    uint32_t manual_reset;
+    uint32_t signaled;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
 };
 
-TEvent::TEvent(bool manual_reset, bool initial_state, const std::string& /*name*/)
-    : shared_(new Shared) {
-    shared_->manual_reset = manual_reset;
-    shared_->signaled = initial_state;
+namespace {
+
+constexpr uint32_t kReady = 0x45564e54; // "EVNT"
+constexpr int kOpenAttempts = 5000;
+
+std::mutex namespace_mutex;
+std::string& NamespaceText() {
+    static std::string prefix;
+    return prefix;
 }
 
-TEvent::~TEvent() { delete shared_; }
+bool InitBlock(TEventBlock* b, bool shared, bool manual_reset, bool initial_state) {
+    pthread_mutexattr_t ma;
+    pthread_condattr_t ca;
+    if (pthread_mutexattr_init(&ma) != 0) return false;
+    if (pthread_condattr_init(&ca) != 0) {
+        pthread_mutexattr_destroy(&ma);
+        return false;
+    }
+    int pshared = shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE;
+    bool ok = pthread_mutexattr_setpshared(&ma, pshared) == 0 &&
+              pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_condattr_setpshared(&ca, pshared) == 0 &&
+              pthread_condattr_setclock(&ca, CLOCK_MONOTONIC) == 0 &&
+              pthread_mutex_init(&b->mutex, &ma) == 0;
+    if (ok && pthread_cond_init(&b->cond, &ca) != 0) {
+        pthread_mutex_destroy(&b->mutex);
+        ok = false;
+    }
+    pthread_condattr_destroy(&ca);
+    pthread_mutexattr_destroy(&ma);
+    if (!ok) return false;
+    b->manual_reset = manual_reset ? 1 : 0;
+    b->signaled = initial_state ? 1 : 0;
+    b->ready = kReady;
+    return true;
+}
+
+// Locks the block's mutex, taking over from a holder that died.
+bool LockBlock(TEventBlock* b) {
+    int rc = pthread_mutex_lock(&b->mutex);
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&b->mutex);
+    return rc == 0;
+}
+
+void UnlockBlock(TEventBlock* b) {
+    pthread_mutex_unlock(&b->mutex);
+}
+
+bool SetLock(int fd, short type, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+void PauseBriefly(int attempt) {
+    // Spread competing openers apart.
+    timespec ts{0, (1 + (getpid() + attempt) % 3) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Maps the named block, initialising it when this opener holds it alone.
+TEventBlock* OpenShared(const std::string& object, bool manual_reset, bool initial_state,
+                        int& fd_out) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return nullptr;
+        bool alone = SetLock(fd, F_WRLCK, false);
+        struct stat st {};
+        // Unlocked (someone is initialising it), or removed under us: start again.
+        bool retry = !(alone || SetLock(fd, F_RDLCK, false)) || fstat(fd, &st) != 0 ||
+                     st.st_nlink == 0 || (!alone && st.st_size < off_t(sizeof(TEventBlock)));
+        if (!retry) {
+            if (alone && ftruncate(fd, sizeof(TEventBlock)) != 0) {
+                close(fd);
+                return nullptr;
+            }
+            void* p = mmap(nullptr, sizeof(TEventBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) {
+                close(fd);
+                return nullptr;
+            }
+            auto* b = static_cast<TEventBlock*>(p);
+            if (alone) {
+                // First holder: whatever an earlier holder left behind is discarded.
+                std::memset(p, 0, sizeof(TEventBlock));
+                if (InitBlock(b, true, manual_reset, initial_state) &&
+                    SetLock(fd, F_RDLCK, true)) { // downgrades atomically
+                    fd_out = fd;
+                    return b;
+                }
+                munmap(p, sizeof(TEventBlock));
+                close(fd);
+                return nullptr;
+            }
+            if (__atomic_load_n(&b->ready, __ATOMIC_ACQUIRE) == kReady) {
+                fd_out = fd;
+                return b;
+            }
+            // A creator that died half-way; the next opener alone re-initialises it.
+            munmap(p, sizeof(TEventBlock));
+        }
+        close(fd);
+        PauseBriefly(attempt);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::string TEvent::ObjectName(const std::string& name) {
+    std::string object = "/" + Namespace() + name;
+    // Only the leading slash may stay.
+    for (size_t i = 1; i < object.size(); ++i)
+        if (object[i] == '/') object[i] = '_';
+    if (object.size() > NAME_MAX) object.resize(NAME_MAX);
+    return object;
+}
+
+void TEvent::SetNamespace(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(namespace_mutex);
+    NamespaceText() = prefix;
+}
+
+std::string TEvent::Namespace() {
+    std::lock_guard<std::mutex> lock(namespace_mutex);
+    return NamespaceText();
+}
+
+TEvent::TEvent(bool manual_reset, bool initial_state, const std::string& name) {
+    if (!name.empty()) {
+        object_name_ = ObjectName(name);
+        block_ = OpenShared(object_name_, manual_reset, initial_state, fd_);
+        mapped_ = block_ != nullptr;
+    }
+    if (!block_) {
+        // Private event, or the system would not share one.
+        block_ = new TEventBlock{};
+        InitBlock(block_, false, manual_reset, initial_state);
+    }
+}
+
+TEvent::~TEvent() {
+    if (!mapped_) {
+        pthread_cond_destroy(&block_->cond);
+        pthread_mutex_destroy(&block_->mutex);
+        delete block_;
+        return;
+    }
+    munmap(block_, sizeof(TEventBlock));
+    // The last holder removes the name; a later creator starts afresh.
+    if (SetLock(fd_, F_WRLCK, false)) shm_unlink(object_name_.c_str());
+    close(fd_);
+}
 
 void TEvent::SetEvent() {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->signaled = true;
-    shared_->cv.notify_all();
+    if (!LockBlock(block_)) return;
+    block_->signaled = 1;
+    pthread_cond_broadcast(&block_->cond);
+    UnlockBlock(block_);
 }
 
 void TEvent::ResetEvent() {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->signaled = false;
+    if (!LockBlock(block_)) return;
+    block_->signaled = 0;
+    UnlockBlock(block_);
 }
 
 TEvent::WaitResult TEvent::WaitFor(uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    if (!shared_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                              [this] { return shared_->signaled; }))
+    if (!LockBlock(block_)) return WaitResult::Error;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += long(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (!block_->signaled) {
+        int rc = pthread_cond_timedwait(&block_->cond, &block_->mutex, &deadline);
+        if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&block_->mutex);
+        if (rc == ETIMEDOUT) break;
+        if (rc != 0) {
+            UnlockBlock(block_);
+            return WaitResult::Error;
+        }
+    }
+    if (!block_->signaled) {
+        UnlockBlock(block_);
         return WaitResult::Timeout;
-    if (!shared_->manual_reset) shared_->signaled = false;
+    }
+    if (!block_->manual_reset) block_->signaled = 0;
+    UnlockBlock(block_);
     return WaitResult::Signaled;
 }
 
-bool TEvent::ManualReset() const { return shared_->manual_reset; }
+bool TEvent::ManualReset() const {
+    return block_->manual_reset != 0;
+}
 
 bool TEvent::IsSignaled() const {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    return shared_->signaled;
+    if (!LockBlock(block_)) return false;
+    bool signaled = block_->signaled != 0;
+    UnlockBlock(block_);
+    return signaled;
 }

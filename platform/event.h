@@ -1,10 +1,13 @@
 // Event object. A named event lives in POSIX shared memory, so every process that
 // creates one under the same name gets the same object; the first creator's
-// settings stay in force.
+// settings stay in force. The object goes away when its last holder closes it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+// The event's state; in shared memory for a named event.
+struct TEventBlock;
 
 class TEvent {
   public:
@@ -22,9 +25,19 @@ class TEvent {
     WaitResult WaitFor(uint32_t timeout_ms);
     bool ManualReset() const;
     bool IsSignaled() const;
+    // True when the event is shared through the system (named and mapped).
+    bool Shared() const { return mapped_; }
+
+    // The shared memory object a name maps to: "/" + namespace + name.
+    static std::string ObjectName(const std::string& name);
+    // Prefix put before every name from now on, so that a test run does not meet the
+    // events of other processes. Empty by default.
+    static void SetNamespace(const std::string& prefix);
+    static std::string Namespace();
 
   private:
-    struct Shared;
-    Shared* shared_ = nullptr;
+    TEventBlock* block_ = nullptr;
     bool mapped_ = false;
+    int fd_ = -1;
+    std::string object_name_;
 };
