@@ -1,0 +1,145 @@
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// Spins until cond holds; the bound only ends a hung test.
+template <class F> bool Eventually(F cond) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+constexpr uint32_t kSafetyMs = 10000;
+
+class PassThread : public TThread {
+  public:
+    explicit PassThread(bool suspended, std::promise<void>* destroyed = nullptr)
+        : TThread(suspended), destroyed_(destroyed) {}
+    ~PassThread() override {
+        if (destroyed_) destroyed_->set_value();
+    }
+
+    std::atomic<int> passes{0};
+    std::atomic<bool> in_pass{false};
+    std::atomic<bool> fail{false};
+
+  protected:
+    void Execute() override {
+        while (SafePoint()) {
+            in_pass = true;
+            ++passes;
+            if (fail) throw std::runtime_error("body failed");
+            in_pass = false;
+            std::this_thread::yield();
+        }
+    }
+
+  private:
+    std::promise<void>* destroyed_;
+};
+
+} // namespace
+
+TEST(Thread, CreatedSuspendedRunsNothingAndATerminateRequestOnlySetsTheFlag) {
+    PassThread t(true);
+    EXPECT_TRUE(t.Suspended());
+    t.Suspend(); // nothing to halt
+    t.Terminate();
+    EXPECT_TRUE(t.Terminated());
+    EXPECT_TRUE(t.Suspended());
+    EXPECT_FALSE(t.Finished());
+    EXPECT_TRUE(t.WaitSuspended(0));
+    // Resumed, the body sees the request before its first pass.
+    t.Resume();
+    t.WaitFor();
+    EXPECT_TRUE(t.Finished());
+    EXPECT_EQ(t.passes.load(), 0);
+}
+
+TEST(Thread, CreatedRunningStartsOnceBuilt) {
+    PassThread* t = TThread::Create<PassThread>(false);
+    EXPECT_TRUE(Eventually([&] { return t->passes > 0; }));
+    EXPECT_FALSE(t->Suspended());
+    t->Terminate();
+    t->WaitFor();
+    EXPECT_TRUE(t->Finished());
+    delete t;
+}
+
+TEST(Thread, SuspendParksBetweenPassesAndResumeGoesOn) {
+    PassThread t(true);
+    t.Resume();
+    ASSERT_TRUE(Eventually([&] { return t.passes > 0; }));
+    t.Suspend();
+    ASSERT_TRUE(t.WaitSuspended(kSafetyMs));
+    EXPECT_TRUE(t.Suspended());
+    EXPECT_FALSE(t.in_pass.load()); // never halted inside a pass
+    int parked_at = t.passes;
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    EXPECT_EQ(t.passes.load(), parked_at);
+
+    // A terminate request on a parked thread leaves it parked.
+    t.Terminate();
+    EXPECT_TRUE(t.Suspended());
+    EXPECT_FALSE(t.Finished());
+    EXPECT_EQ(t.passes.load(), parked_at);
+
+    t.Resume();
+    t.WaitFor();
+    EXPECT_TRUE(t.Finished());
+    EXPECT_FALSE(t.Suspended());
+    EXPECT_EQ(t.passes.load(), parked_at);
+}
+
+TEST(Thread, ResumeBeforeTheSafePointCancelsTheHalt) {
+    PassThread t(true);
+    t.Resume();
+    ASSERT_TRUE(Eventually([&] { return t.passes > 0; }));
+    t.Suspend();
+    t.Resume();
+    int before = t.passes;
+    EXPECT_TRUE(Eventually([&] { return t.passes > before + 10; }));
+    t.Terminate();
+    t.WaitFor();
+}
+
+TEST(Thread, FreeOnTerminateDeletesItselfWhenItsBodyEnds) {
+    std::promise<void> destroyed;
+    auto gone = destroyed.get_future();
+    auto* t = new PassThread(true, &destroyed);
+    t->SetFreeOnTerminate(true);
+    t->Resume();
+    ASSERT_TRUE(Eventually([&] { return t->passes > 0; }));
+    t->Terminate(); // t may be gone from here on
+    EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(kSafetyMs)), std::future_status::ready);
+}
+
+TEST(Thread, FreeOnTerminateAlsoAfterABodyThatThrows) {
+    std::promise<void> destroyed;
+    auto gone = destroyed.get_future();
+    auto* t = new PassThread(true, &destroyed);
+    t->fail = true;
+    t->SetFreeOnTerminate(true);
+    t->Resume();
+    EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(kSafetyMs)), std::future_status::ready);
+}
+
+TEST(Thread, DeletingAParkedThreadEndsItsBody) {
+    auto* t = new PassThread(true);
+    t->Resume();
+    ASSERT_TRUE(Eventually([&] { return t->passes > 0; }));
+    t->Suspend();
+    ASSERT_TRUE(t->WaitSuspended(kSafetyMs));
+    delete t; // joins; a hang here is the failure
+}
