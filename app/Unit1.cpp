@@ -1,5 +1,7 @@
 #include "app/Unit1.h"
 
+#include "ui_Unit1.h"
+
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 #include "platform/clock.h"
@@ -10,6 +12,8 @@
 #include <QGroupBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <cstring>
 #include <exception>
@@ -26,21 +30,22 @@ QString FixedText(const char* text, size_t size) {
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent) {
-    ui_.setupUi(this);
-    gBoxR62 = ui_.gBoxR62;
-    Button31 = ui_.Button31;
-    Button32 = ui_.Button32;
-    Button1 = ui_.Button1;
-    Memo1 = ui_.Memo1;
-    Button33 = ui_.Button33;
+TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TForm1>()) {
+    ui_->setupUi(this);
+    gBoxR62 = ui_->gBoxR62;
+    Button31 = ui_->Button31;
+    Button32 = ui_->Button32;
+    Button1 = ui_->Button1;
+    Memo1 = ui_->Memo1;
+    Button33 = ui_->Button33;
 
     // The closest sans-serif to the designed font.
     QFont f = font();
     f.setStyleHint(QFont::SansSerif);
     setFont(f);
-    // The stored geometry is the client area at its designed place; no resizing.
-    setGeometry(387, 291, 583, 263);
+    // The designed place is the window's outer corner; the size is the client area's,
+    // and it does not change.
+    move(387, 291);
     setFixedSize(583, 263);
     setWindowFlag(Qt::WindowMaximizeButtonHint, false);
 
@@ -84,7 +89,12 @@ void TForm1::SetBusy(bool busy) {
 }
 
 void TForm1::AddLine(const QString& line) {
-    Memo1->appendPlainText(line);
+    // An empty first line is a line too: the next one goes below it.
+    QTextCursor cursor(Memo1->document());
+    cursor.movePosition(QTextCursor::End);
+    if (memo_lines_ > 0 || !Memo1->document()->isEmpty()) cursor.insertBlock();
+    cursor.insertText(line);
+    ++memo_lines_;
     emit MemoLine(line);
 }
 
@@ -92,6 +102,7 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
     bool ran = RunExclusive([this] {
         last_init_ = InitOutcome::Failed; // unless the sequence gets to its end
         Memo1->clear();
+        memo_lines_ = 0;
         TVAZEZ8* driver = BoardDriver.load();
         if (!driver) {
             driver = new TVAZEZ8();

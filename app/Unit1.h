@@ -5,14 +5,16 @@
 #include <QWidget>
 
 #include <cstdint>
-
-#include "ui_Unit1.h"
+#include <memory>
 
 class QCloseEvent;
 class QFileDialog;
 class QGroupBox;
 class QPlainTextEdit;
 class QPushButton;
+namespace Ui {
+class TForm1;
+}
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -63,10 +65,11 @@ class TForm1 : public QWidget {
     void SetBusy(bool busy);
     void AddLine(const QString& line);
 
-    Ui::TForm1 ui_;
+    std::unique_ptr<Ui::TForm1> ui_;
     bool busy_ = false;
     bool close_pending_ = false;
     bool closing_ = false;
+    int memo_lines_ = 0; // lines added since the memo was last cleared
     InitOutcome last_init_ = InitOutcome::NotRun;
     int32_t last_upload_ = 0;
 };

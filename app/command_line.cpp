@@ -55,6 +55,13 @@ void PrintLine(const QString& line) {
     std::fflush(stdout);
 }
 
+// Headless runs keep stderr for the box texts: the toolkit's own messages go to
+// the debug trace, which --trace copies to stderr.
+void TraceQtMessage(QtMsgType /*type*/, const QMessageLogContext& /*context*/,
+                    const QString& text) {
+    Trace(("Qt: " + text).toStdString());
+}
+
 // Whether a window can be shown: an X11 or Wayland display, or a platform plugin
 // the user chose that is not a headless one.
 bool HasDisplay() {
@@ -252,7 +259,10 @@ int Run(int& argc, char** argv) {
         return kExitSetup;
     }
     bool headless = !shot && (parser.isSet(init) || want_boot || !display);
-    if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (headless) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qInstallMessageHandler(TraceQtMessage);
+    }
 
     QApplication application(argc, argv);
     // The toolkit adopts the user's locale; printf-style formatting keeps the C one,

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 build=${BUILD_DIR:-build}
 out=${1:-docs/screenshot.png}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$build" --target r62-update
 mkdir -p "$(dirname "$out")"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM

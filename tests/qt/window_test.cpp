@@ -127,7 +127,8 @@ void WindowTest::layout() {
 
     QCOMPARE(form.objectName(), QStringLiteral("Form1"));
     QCOMPARE(form.windowTitle(), QStringLiteral("Update firmware"));
-    QCOMPARE(form.geometry(), QRect(387, 291, 583, 263));
+    QCOMPARE(form.pos(), QPoint(387, 291));
+    QCOMPARE(form.size(), QSize(583, 263));
     QCOMPARE(form.minimumSize(), QSize(583, 263));
     QCOMPARE(form.maximumSize(), QSize(583, 263));
     QCOMPARE(form.font().pointSize(), 8);
