@@ -7,18 +7,30 @@ namespace sim {
 
 const char* CallName(Call call) {
     switch (call) {
-    case Call::ListDevices: return "FT_ListDevices";
-    case Call::Open: return "FT_Open";
-    case Call::Close: return "FT_Close";
-    case Call::Read: return "FT_Read";
-    case Call::Write: return "FT_Write";
-    case Call::SetBaudRate: return "FT_SetBaudRate";
-    case Call::SetDataCharacteristics: return "FT_SetDataCharacteristics";
-    case Call::SetFlowControl: return "FT_SetFlowControl";
-    case Call::Purge: return "FT_Purge";
-    case Call::GetQueueStatus: return "FT_GetQueueStatus";
-    case Call::GetDeviceInfo: return "FT_GetDeviceInfo";
-    case Call::GetDriverVersion: return "FT_GetDriverVersion";
+    case Call::ListDevices:
+        return "FT_ListDevices";
+    case Call::Open:
+        return "FT_Open";
+    case Call::Close:
+        return "FT_Close";
+    case Call::Read:
+        return "FT_Read";
+    case Call::Write:
+        return "FT_Write";
+    case Call::SetBaudRate:
+        return "FT_SetBaudRate";
+    case Call::SetDataCharacteristics:
+        return "FT_SetDataCharacteristics";
+    case Call::SetFlowControl:
+        return "FT_SetFlowControl";
+    case Call::Purge:
+        return "FT_Purge";
+    case Call::GetQueueStatus:
+        return "FT_GetQueueStatus";
+    case Call::GetDeviceInfo:
+        return "FT_GetDeviceInfo";
+    case Call::GetDriverVersion:
+        return "FT_GetDriverVersion";
     }
     return "?";
 }
@@ -63,8 +75,8 @@ void Converter::PurgeRx(uint64_t now) {
 }
 
 size_t Converter::CountCalls(Call call) const {
-    return static_cast<size_t>(
-        std::count_if(calls.begin(), calls.end(), [call](const CallRecord& r) { return r.call == call; }));
+    return static_cast<size_t>(std::count_if(
+        calls.begin(), calls.end(), [call](const CallRecord& r) { return r.call == call; }));
 }
 
 const Fault* Converter::TakeFault(Call call) {

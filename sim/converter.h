@@ -30,7 +30,8 @@ class Peer {
   public:
     virtual ~Peer() = default;
     // Bytes the driver wrote, at time now (ms on the platform clock).
-    virtual void OnReceive(Converter& converter, const uint8_t* data, size_t size, uint64_t now) = 0;
+    virtual void OnReceive(Converter& converter, const uint8_t* data, size_t size,
+                           uint64_t now) = 0;
     // Before the converter answers a queue or read call, so that a streaming peer can
     // queue what it has produced by now.
     virtual void OnPoll(Converter& /*converter*/, uint64_t /*now*/) {}
@@ -55,11 +56,11 @@ const char* CallName(Call call);
 
 // A scripted fault for one kind of call.
 struct Fault {
-    uint32_t status = 0;    // returned instead of the real outcome when not 0
-    bool raise = false;     // throw std::runtime_error (Open and GetDeviceInfo)
-    int64_t count = -1;     // Read/Write: the count reported; -1 leaves it untouched
-    int times = -1;         // how many calls it hits; -1 for every call
-    int skip = 0;           // calls that pass before it hits
+    uint32_t status = 0; // returned instead of the real outcome when not 0
+    bool raise = false;  // throw std::runtime_error (Open and GetDeviceInfo)
+    int64_t count = -1;  // Read/Write: the count reported; -1 leaves it untouched
+    int times = -1;      // how many calls it hits; -1 for every call
+    int skip = 0;        // calls that pass before it hits
 };
 
 // One call as the converter saw it, for tests.
@@ -73,8 +74,8 @@ class Converter {
   public:
     Converter();
 
-    uint32_t type = 9;           // D2XX device type (8 = FT232H, 9 = FT-X)
-    uint32_t id = 0x04036015;    // vendor id << 16 | product id
+    uint32_t type = 9;        // D2XX device type (8 = FT232H, 9 = FT-X)
+    uint32_t id = 0x04036015; // vendor id << 16 | product id
     std::array<char, 64> description{};
     std::array<char, 16> serial{};
     uint32_t driver_version = 0x00021228;
@@ -89,7 +90,9 @@ class Converter {
 
     // Board -> driver: bytes that become readable at time `at`.
     void QueueRx(const uint8_t* data, size_t size, uint64_t at);
-    void QueueRx(const std::vector<uint8_t>& data, uint64_t at) { QueueRx(data.data(), data.size(), at); }
+    void QueueRx(const std::vector<uint8_t>& data, uint64_t at) {
+        QueueRx(data.data(), data.size(), at);
+    }
     // Bytes readable at time now.
     size_t RxReady(uint64_t now) const;
     // Bytes queued, readable now or later.

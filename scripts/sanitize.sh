@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the test suite with sanitizers and runs it: address,undefined or thread.
+# Usage: scripts/sanitize.sh address,undefined|thread
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:?usage: scripts/sanitize.sh address,undefined|thread}
+scripts/deps.sh
+build=build-san-${kind//,/-}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DR62_SANITIZE="$kind" >/dev/null
+cmake --build "$build"
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
+ctest --test-dir "$build" --output-on-failure -j2
