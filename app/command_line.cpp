@@ -224,11 +224,12 @@ int Run(int& argc, char** argv) {
         Fail(parser.errorText() + QStringLiteral(" (see --help)"));
         return kExitSetup;
     }
-    if (parser.isSet(help) || parser.isSet(version)) {
+    const bool help_all = parser.isSet(QStringLiteral("help-all"));
+    if (parser.isSet(help) || help_all || parser.isSet(version)) {
         QCoreApplication core(argc, argv);
         QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
         QCoreApplication::setApplicationVersion(QStringLiteral(R62_VERSION));
-        if (parser.isSet(help)) parser.showHelp(kExitOk);
+        if (parser.isSet(help) || help_all) parser.showHelp(kExitOk);
         parser.showVersion();
     }
     if (!parser.positionalArguments().isEmpty()) {
