@@ -1,0 +1,576 @@
+#include "d2xx/libftdi_backend.h"
+
+#include <ftdi.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace d2xx {
+
+namespace {
+
+// One bulk IN request of the reader: a whole number of packets at either packet size.
+constexpr int kTransferSize = 4096;
+// A pending read gives up after this long so that the reader can see a stop request;
+// a chip answers well before, at the latest when its latency timer runs out.
+constexpr unsigned kReadTimeoutMs = 100;
+// Failed reads in a row (other than a vanished device) after which the device counts
+// as gone.
+constexpr int kMaxReadFailures = 10;
+constexpr int kWriteChunk = 4096;
+
+// Fixed-size byte ring.
+class Ring {
+  public:
+    explicit Ring(size_t capacity) : bytes_(capacity) {}
+    size_t Size() const { return size_; }
+    size_t Free() const { return bytes_.size() - size_; }
+    // Stores what fits; returns the count stored.
+    size_t Push(const uint8_t* data, size_t n) {
+        n = std::min(n, Free());
+        for (size_t i = 0; i < n; ++i) bytes_[(head_ + size_ + i) % bytes_.size()] = data[i];
+        size_ += n;
+        return n;
+    }
+    size_t Pop(uint8_t* out, size_t n) {
+        n = std::min(n, size_);
+        size_t first = std::min(n, bytes_.size() - head_);
+        std::memcpy(out, bytes_.data() + head_, first);
+        std::memcpy(out + first, bytes_.data(), n - first);
+        head_ = (head_ + n) % bytes_.size();
+        size_ -= n;
+        return n;
+    }
+    void Clear() { head_ = size_ = 0; }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+};
+
+// Copies text into a buffer of `size` bytes, cut to fit, always terminated.
+void CopyString(char* out, size_t size, const std::string& text) {
+    size_t n = std::min(text.size(), size - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = 0;
+}
+
+std::string ReadString(libusb_device_handle* h, uint8_t index) {
+    if (!h || index == 0) return {};
+    unsigned char buf[256];
+    int n = libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf);
+    if (n <= 0) return {};
+    return std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+}
+
+// An FTDI converter found on the bus.
+struct Found {
+    libusb_device* dev = nullptr;
+    std::vector<uint8_t> key; // bus, then the port path
+    uint8_t address = 0;
+    std::string path;
+    libusb_device_descriptor desc{};
+};
+
+// FTDI converters in bus and port order. `list` must be freed by the caller with
+// libusb_free_device_list(list, 1).
+std::vector<Found> Enumerate(libusb_context* ctx, libusb_device*** list) {
+    *list = nullptr;
+    std::vector<Found> found;
+    ssize_t n = libusb_get_device_list(ctx, list);
+    if (n < 0) return found;
+    for (ssize_t i = 0; i < n; ++i) {
+        Found f;
+        f.dev = (*list)[i];
+        if (libusb_get_device_descriptor(f.dev, &f.desc) < 0) continue;
+        if (!LibftdiBackend::IsFtdiProduct(f.desc.idVendor, f.desc.idProduct)) continue;
+        uint8_t ports[8];
+        int depth = libusb_get_port_numbers(f.dev, ports, sizeof ports);
+        f.key.push_back(libusb_get_bus_number(f.dev));
+        f.path = std::to_string(f.key[0]);
+        for (int p = 0; p < depth; ++p) {
+            f.key.push_back(ports[p]);
+            f.path += (p == 0 ? "-" : ".") + std::to_string(ports[p]);
+        }
+        f.address = libusb_get_device_address(f.dev);
+        if (depth <= 0) f.path += ":" + std::to_string(f.address);
+        found.push_back(std::move(f));
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return a.key != b.key ? a.key < b.key : a.address < b.address;
+    });
+    return found;
+}
+
+void FreeList(libusb_device** list) {
+    if (list) libusb_free_device_list(list, 1);
+}
+
+} // namespace
+
+struct LibftdiBackend::Device {
+    explicit Device(size_t ring_capacity) : ring(std::max<size_t>(ring_capacity, kTransferSize)) {}
+
+    ftdi_context* ftdi = nullptr;
+    std::string path;
+    FT_DEVICE type = FT_DEVICE_UNKNOWN;
+    DWORD id = 0;
+    std::string serial;
+    std::string description;
+    uint32_t write_timeout_ms = 5000;
+    unsigned packet = 64;
+
+    std::mutex io; // USB requests and writes; closing
+    bool closed = false;
+    std::atomic<bool> gone{false};
+
+    std::mutex ring_mutex;
+    std::condition_variable ring_cv;
+    Ring ring;
+    std::atomic<uint64_t> purges{0};
+    std::atomic<bool> stop{false};
+    std::thread reader;
+
+    void ReadLoop();
+    // Stops the reader and closes the device; returns the status of the close.
+    FT_STATUS Shutdown();
+};
+
+void LibftdiBackend::Device::ReadLoop() {
+    std::vector<unsigned char> buf(kTransferSize);
+    std::vector<uint8_t> data;
+    data.reserve(kTransferSize);
+    int failures = 0;
+    while (true) {
+        {
+            std::unique_lock<std::mutex> lock(ring_mutex);
+            ring_cv.wait(lock, [&] { return stop.load() || ring.Free() >= kTransferSize; });
+            if (stop) break;
+        }
+        int got = 0;
+        int rc = libusb_bulk_transfer(ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep),
+                                      buf.data(), kTransferSize, &got, kReadTimeoutMs);
+        // Data that came in before a purge is dropped; a purge made while this transfer
+        // was pending cannot be told apart from one made after, so its data is kept.
+        uint64_t purges_seen = purges.load();
+        data.clear();
+        for (int at = 0; at < got; at += static_cast<int>(packet)) {
+            int end = std::min(got, at + static_cast<int>(packet));
+            if (end - at > 2) data.insert(data.end(), buf.begin() + at + 2, buf.begin() + end);
+        }
+        if (!data.empty()) {
+            std::lock_guard<std::mutex> lock(ring_mutex);
+            if (purges.load() == purges_seen) ring.Push(data.data(), data.size());
+        }
+        if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) {
+            failures = 0;
+            continue;
+        }
+        if (rc == LIBUSB_ERROR_NO_DEVICE || ++failures >= kMaxReadFailures) {
+            gone = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ring_cv.notify_all();
+}
+
+FT_STATUS LibftdiBackend::Device::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(ring_mutex);
+        stop = true;
+    }
+    ring_cv.notify_all();
+    if (reader.joinable()) reader.join();
+    std::lock_guard<std::mutex> lock(io);
+    closed = true;
+    // Releasing the interface gives it back to the kernel's serial driver.
+    int rc = ftdi_usb_close(ftdi);
+    ftdi_free(ftdi);
+    ftdi = nullptr;
+    if (gone) return FT_IO_ERROR;
+    return rc < 0 ? FT_IO_ERROR : FT_OK;
+}
+
+LibftdiBackend::LibftdiBackend() : LibftdiBackend(Options{}) {}
+
+LibftdiBackend::LibftdiBackend(Options options) : options_(options) {
+    int rc = libusb_init(&usb_);
+    if (rc < 0)
+        throw std::runtime_error(std::string("USB access could not be started (libusb: ") +
+                                 libusb_error_name(rc) + ").");
+}
+
+LibftdiBackend::~LibftdiBackend() {
+    std::map<uintptr_t, std::shared_ptr<Device>> open;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open.swap(handles_);
+    }
+    for (auto& [h, d] : open) d->Shutdown();
+    libusb_exit(usb_);
+}
+
+bool LibftdiBackend::IsFtdiProduct(uint16_t vendor, uint16_t product) {
+    // FT232R/FT245R/BM/AM, recovery id, FT2232, FT4232H, FT232H, FT-X, and the HP
+    // and HA series.
+    static const uint16_t kProducts[] = {0x6001, 0x6006, 0x6010, 0x6011, 0x6014, 0x6015, 0x6040,
+                                         0x6041, 0x6042, 0x6043, 0x6044, 0x6045, 0x6048};
+    return vendor == 0x0403 &&
+           std::find(std::begin(kProducts), std::end(kProducts), product) != std::end(kProducts);
+}
+
+FT_DEVICE LibftdiBackend::TypeFromBcd(uint16_t bcd, bool has_serial_string) {
+    switch (bcd) {
+    case 0x0200:
+        return has_serial_string ? FT_DEVICE_AM : FT_DEVICE_BM; // early BM quirk
+    case 0x0400:
+        return FT_DEVICE_BM;
+    case 0x0500:
+        return FT_DEVICE_2232C;
+    case 0x0600:
+        return FT_DEVICE_232R;
+    case 0x0700:
+        return FT_DEVICE_2232H;
+    case 0x0800:
+        return FT_DEVICE_4232H;
+    case 0x0900:
+        return FT_DEVICE_232H;
+    case 0x1000:
+        return FT_DEVICE_X_SERIES;
+    default:
+        return FT_DEVICE_UNKNOWN;
+    }
+}
+
+DWORD LibftdiBackend::LibraryVersion() {
+    ftdi_version_info v = ftdi_get_library_version();
+    auto byte = [](int x) { return static_cast<DWORD>(std::clamp(x, 0, 255)); };
+    return byte(v.major) << 16 | byte(v.minor) << 8 | byte(v.micro);
+}
+
+std::vector<LibftdiBackend::Listing> LibftdiBackend::Scan() {
+    std::vector<Listing> out;
+    libusb_device** list = nullptr;
+    for (const Found& f : Enumerate(usb_, &list)) {
+        Listing l;
+        l.path = f.path;
+        l.vendor = f.desc.idVendor;
+        l.product = f.desc.idProduct;
+        l.bcd_device = f.desc.bcdDevice;
+        l.type = TypeFromBcd(f.desc.bcdDevice, f.desc.iSerialNumber != 0);
+        // A converter we may not open, or whose strings do not come, is listed all the same.
+        libusb_device_handle* h = nullptr;
+        if (libusb_open(f.dev, &h) == 0) {
+            l.description = ReadString(h, f.desc.iProduct);
+            l.serial = ReadString(h, f.desc.iSerialNumber);
+            libusb_close(h);
+        }
+        out.push_back(std::move(l));
+    }
+    FreeList(list);
+    return out;
+}
+
+FT_STATUS LibftdiBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
+    if (flags & FT_LIST_NUMBER_ONLY) {
+        if (!arg1) return FT_INVALID_PARAMETER;
+        libusb_device** list = nullptr;
+        *static_cast<DWORD*>(arg1) = static_cast<DWORD>(Enumerate(usb_, &list).size());
+        FreeList(list);
+        return FT_OK;
+    }
+    bool by_description = flags & FT_OPEN_BY_DESCRIPTION;
+    auto text = [&](const Listing& l, char* out) {
+        // Description buffers hold 64 bytes, serial buffers 16.
+        if (by_description)
+            CopyString(out, kDescriptionSize, l.description);
+        else
+            CopyString(out, kSerialSize, l.serial);
+    };
+    if (flags & FT_LIST_BY_INDEX) {
+        auto index = static_cast<size_t>(reinterpret_cast<uintptr_t>(arg1));
+        auto listing = Scan();
+        if (index >= listing.size() || !arg2) return FT_DEVICE_NOT_FOUND;
+        text(listing[index], static_cast<char*>(arg2));
+        return FT_OK;
+    }
+    if (flags & FT_LIST_ALL) {
+        // arg1: null-terminated array of buffer pointers; arg2: the count.
+        if (!arg1 || !arg2) return FT_INVALID_PARAMETER;
+        auto listing = Scan();
+        auto** buffers = static_cast<char**>(arg1);
+        for (size_t i = 0; i < listing.size() && buffers[i]; ++i) text(listing[i], buffers[i]);
+        *static_cast<DWORD*>(arg2) = static_cast<DWORD>(listing.size());
+        return FT_OK;
+    }
+    return FT_INVALID_ARGS;
+}
+
+void LibftdiBackend::SetOpenError(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_error_ = std::move(text);
+}
+
+std::string LibftdiBackend::LastOpenError() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_error_;
+}
+
+FT_STATUS LibftdiBackend::Open(int index, FT_HANDLE* handle) {
+    if (index < 0) return FT_DEVICE_NOT_FOUND;
+    ftdi_context* ftdi = ftdi_new();
+    if (!ftdi) {
+        SetOpenError("libftdi could not be started");
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    // Detach the kernel's serial driver when claiming, and give the interface back to it
+    // when releasing.
+    ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    libusb_device** list = nullptr;
+    auto found = Enumerate(ftdi->usb_ctx, &list);
+    auto fail = [&](FT_STATUS status, std::string why) {
+        FreeList(list);
+        ftdi_free(ftdi);
+        SetOpenError(std::move(why));
+        return status;
+    };
+    if (static_cast<size_t>(index) >= found.size())
+        return fail(FT_DEVICE_NOT_FOUND, "no converter at index " + std::to_string(index));
+    const Found& f = found[static_cast<size_t>(index)];
+    bool taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken = open_paths_.count(f.path) > 0;
+        if (!taken && handle) open_paths_.insert(f.path); // reserved while opening
+    }
+    if (taken) return fail(FT_DEVICE_NOT_OPENED, "converter " + f.path + " is open already");
+    if (!handle) return fail(FT_INVALID_PARAMETER, "no handle to fill");
+    auto release_path = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_paths_.erase(f.path);
+    };
+    if (ftdi_usb_open_dev(ftdi, f.dev) < 0) {
+        release_path();
+        return fail(FT_DEVICE_NOT_OPENED, "converter " + f.path + ": " +
+                                              ftdi_get_error_string(ftdi) +
+                                              " (see docs/real-converters.md)");
+    }
+    if (ftdi_set_latency_timer(ftdi, options_.latency_ms) < 0) {
+        ftdi_usb_close(ftdi);
+        release_path();
+        return fail(FT_DEVICE_NOT_OPENED,
+                    "converter " + f.path + ": the latency timer could not be set");
+    }
+
+    auto d = std::make_shared<Device>(options_.ring_capacity);
+    d->ftdi = ftdi;
+    d->path = f.path;
+    d->type = TypeFromBcd(f.desc.bcdDevice, f.desc.iSerialNumber != 0);
+    d->id = DWORD(f.desc.idVendor) << 16 | f.desc.idProduct;
+    d->description = ReadString(ftdi->usb_dev, f.desc.iProduct);
+    d->serial = ReadString(ftdi->usb_dev, f.desc.iSerialNumber);
+    d->write_timeout_ms = options_.write_timeout_ms;
+    d->packet = ftdi->max_packet_size > 2 ? ftdi->max_packet_size : 64;
+    FreeList(list);
+    list = nullptr;
+    try {
+        d->reader = std::thread([dev = d.get()] { dev->ReadLoop(); });
+    } catch (const std::system_error&) {
+        d->Shutdown();
+        release_path();
+        SetOpenError("no thread could be started for converter " + f.path);
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Handles are never reused, so a stale one stays invalid.
+    uintptr_t h = next_handle_;
+    next_handle_ += 0x10;
+    handles_[h] = d;
+    *handle = reinterpret_cast<FT_HANDLE>(h);
+    return FT_OK;
+}
+
+std::shared_ptr<LibftdiBackend::Device> LibftdiBackend::Find(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = handles_.find(reinterpret_cast<uintptr_t>(handle));
+    return it == handles_.end() ? nullptr : it->second;
+}
+
+FT_STATUS LibftdiBackend::Close(FT_HANDLE handle) {
+    std::shared_ptr<Device> d;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = handles_.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == handles_.end()) return FT_INVALID_HANDLE;
+        d = it->second;
+        handles_.erase(it);
+    }
+    // An unplugged device is closed all the same, and reports it.
+    FT_STATUS st = d->Shutdown();
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_paths_.erase(d->path);
+    return st;
+}
+
+FT_STATUS LibftdiBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) {
+    auto d = Find(handle);
+    if (returned) *returned = 0;
+    if (!d) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    if (!buffer || !returned) return FT_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> lock(d->ring_mutex);
+        *returned = static_cast<DWORD>(d->ring.Pop(static_cast<uint8_t*>(buffer), to_read));
+    }
+    d->ring_cv.notify_all();
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) {
+    auto d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    if (!rx_bytes) return FT_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(d->ring_mutex);
+    *rx_bytes = static_cast<DWORD>(d->ring.Size());
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write,
+                                DWORD* written) {
+    auto d = Find(handle);
+    if (written) *written = 0;
+    if (!d) return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(d->io);
+    if (d->closed) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    if (!buffer || !written) return FT_INVALID_PARAMETER;
+    // Straight bulk transfers rather than ftdi_write_data, so that a write cut short
+    // still reports what went out.
+    auto* bytes = static_cast<unsigned char*>(const_cast<void*>(buffer));
+    DWORD done = 0;
+    while (done < to_write) {
+        int chunk = static_cast<int>(std::min<DWORD>(to_write - done, kWriteChunk));
+        int sent = 0;
+        int rc = libusb_bulk_transfer(d->ftdi->usb_dev, static_cast<unsigned char>(d->ftdi->in_ep),
+                                      bytes + done, chunk, &sent, d->write_timeout_ms);
+        done += static_cast<DWORD>(std::clamp(sent, 0, chunk));
+        *written = done;
+        if (rc == LIBUSB_ERROR_TIMEOUT) return FT_OK; // as the vendor's write time-out
+        if (rc == LIBUSB_ERROR_NO_DEVICE) d->gone = true;
+        if (rc < 0) return FT_IO_ERROR;
+        if (sent <= 0) break;
+    }
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::SetBaudRate(FT_HANDLE handle, ULONG baud) {
+    auto d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(d->io);
+    if (d->closed) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    if (baud == 0 || baud > 12000000) return FT_INVALID_BAUD_RATE;
+    int rc = ftdi_set_baudrate(d->ftdi, static_cast<int>(baud));
+    if (rc == -1) return FT_INVALID_BAUD_RATE; // out of the chip's reach
+    return rc < 0 ? FT_IO_ERROR : FT_OK;
+}
+
+FT_STATUS LibftdiBackend::SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length,
+                                                 UCHAR stop_bits, UCHAR parity) {
+    auto d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(d->io);
+    if (d->closed) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    if (word_length != FT_BITS_7 && word_length != FT_BITS_8) return FT_INVALID_PARAMETER;
+    if (stop_bits != FT_STOP_BITS_1 && stop_bits != FT_STOP_BITS_2) return FT_INVALID_PARAMETER;
+    if (parity > FT_PARITY_SPACE) return FT_INVALID_PARAMETER;
+    // The vendor's and libftdi's codes are the same numbers.
+    int rc = ftdi_set_line_property(d->ftdi, static_cast<ftdi_bits_type>(word_length),
+                                    static_cast<ftdi_stopbits_type>(stop_bits),
+                                    static_cast<ftdi_parity_type>(parity));
+    return rc < 0 ? FT_IO_ERROR : FT_OK;
+}
+
+FT_STATUS LibftdiBackend::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) {
+    auto d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(d->io);
+    if (d->closed) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    int rc;
+    switch (flow) {
+    case FT_FLOW_NONE:
+        rc = ftdi_setflowctrl(d->ftdi, SIO_DISABLE_FLOW_CTRL);
+        break;
+    case FT_FLOW_RTS_CTS:
+        rc = ftdi_setflowctrl(d->ftdi, SIO_RTS_CTS_HS);
+        break;
+    case FT_FLOW_DTR_DSR:
+        rc = ftdi_setflowctrl(d->ftdi, SIO_DTR_DSR_HS);
+        break;
+    case FT_FLOW_XON_XOFF:
+        rc = ftdi_setflowctrl_xonxoff(d->ftdi, xon, xoff);
+        break;
+    default:
+        return FT_INVALID_PARAMETER;
+    }
+    return rc < 0 ? FT_IO_ERROR : FT_OK;
+}
+
+FT_STATUS LibftdiBackend::Purge(FT_HANDLE handle, ULONG mask) {
+    auto d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    std::lock_guard<std::mutex> lock(d->io);
+    if (d->closed) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    if (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) return FT_INVALID_PARAMETER;
+    if (mask & FT_PURGE_RX) {
+        // The chip's buffer first, then ours, so nothing older than the purge survives.
+        if (ftdi_tciflush(d->ftdi) < 0) return FT_IO_ERROR;
+        {
+            std::lock_guard<std::mutex> ring_lock(d->ring_mutex);
+            ++d->purges;
+            d->ring.Clear();
+        }
+        d->ring_cv.notify_all();
+    }
+    // Writes leave only when the chip has taken them, so only the chip holds TX data.
+    if ((mask & FT_PURGE_TX) && ftdi_tcoflush(d->ftdi) < 0) return FT_IO_ERROR;
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
+                                        char* description, void* /*dummy*/) {
+    auto d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    // Serves as a presence check: a device that went away no longer answers.
+    if (d->gone) return FT_IO_ERROR;
+    if (type) *type = d->type;
+    if (id) *id = d->id;
+    if (serial) CopyString(serial, kSerialSize, d->serial);
+    if (description) CopyString(description, kDescriptionSize, d->description);
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
+    auto d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    if (!version) return FT_INVALID_PARAMETER;
+    *version = LibraryVersion();
+    return FT_OK;
+}
+
+} // namespace d2xx

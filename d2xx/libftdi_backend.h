@@ -1,0 +1,101 @@
+// The libftdi backend: D2XX calls served by real FTDI converters through libftdi1.
+//
+// Devices are listed in the order of their USB bus and port path, so that an index
+// names the same converter from one scan to the next while nothing is plugged. Each
+// open device has a reader thread that keeps a bulk IN transfer pending and moves the
+// data (without the chip's two status bytes per packet) into a ring buffer; queue and
+// read calls look only at that ring, so they never block.
+//
+// Status codes follow the vendor library's: a handle that is not open gives
+// FT_INVALID_HANDLE; once the device is unplugged every call on its handle gives
+// FT_IO_ERROR (FT_Close still closes it); a failed USB request gives FT_IO_ERROR; a
+// device that is open already, or that the system does not let us claim, gives
+// FT_DEVICE_NOT_OPENED.
+#pragma once
+
+#include "d2xx/d2xx.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct libusb_context;
+struct libusb_device;
+
+namespace d2xx {
+
+class LibftdiBackend : public Backend {
+  public:
+    struct Options {
+        // Latency timer set at open: how long the chip holds a short packet back.
+        // The chip's own default is 16 ms.
+        uint8_t latency_ms = 2;
+        // Bytes the ring buffer holds; the reader stops fetching while it is full.
+        size_t ring_capacity = size_t(1) << 20;
+        // Longest a write may wait for the chip to take its data.
+        uint32_t write_timeout_ms = 5000;
+    };
+
+    // Throws std::runtime_error when libusb cannot be started.
+    LibftdiBackend();
+    explicit LibftdiBackend(Options options);
+    ~LibftdiBackend() override;
+
+    std::string Name() const override { return "libftdi"; }
+
+    FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
+    FT_STATUS Open(int index, FT_HANDLE* handle) override;
+    FT_STATUS Close(FT_HANDLE handle) override;
+    FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) override;
+    FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write, DWORD* written) override;
+    FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) override;
+    FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                     UCHAR parity) override;
+    FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) override;
+    FT_STATUS Purge(FT_HANDLE handle, ULONG mask) override;
+    FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) override;
+    FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
+                            char* description, void* dummy) override;
+    FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
+
+    // Why the last failed FT_Open failed, in words, for the command line and the log.
+    std::string LastOpenError() const;
+
+    // One listed converter, as --list shows it. Strings that cannot be read are empty.
+    struct Listing {
+        std::string path; // "bus-port.port..."
+        uint16_t vendor = 0;
+        uint16_t product = 0;
+        uint16_t bcd_device = 0;
+        FT_DEVICE type = FT_DEVICE_UNKNOWN;
+        std::string description;
+        std::string serial;
+    };
+    std::vector<Listing> Scan();
+
+    // D2XX device type of a chip from its USB release number (bcdDevice).
+    static FT_DEVICE TypeFromBcd(uint16_t bcd_device, bool has_serial_string);
+    // Product ids of FTDI's own converters.
+    static bool IsFtdiProduct(uint16_t vendor, uint16_t product);
+    // libftdi's version in the vendor's layout: major, minor, build in bytes 2, 1, 0.
+    static DWORD LibraryVersion();
+
+  private:
+    struct Device;
+    std::shared_ptr<Device> Find(FT_HANDLE handle);
+    void SetOpenError(std::string text);
+
+    Options options_;
+    libusb_context* usb_ = nullptr;
+    mutable std::mutex mutex_;
+    std::map<uintptr_t, std::shared_ptr<Device>> handles_;
+    std::set<std::string> open_paths_;
+    uintptr_t next_handle_ = 0x1000;
+    std::string open_error_;
+};
+
+} // namespace d2xx

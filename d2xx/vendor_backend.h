@@ -1,0 +1,53 @@
+// The vendor backend: D2XX calls forwarded to FTDI's own library (libftd2xx.so),
+// loaded at run time so that the build never needs it.
+#pragma once
+
+#include "d2xx/d2xx.h"
+
+#include <string>
+
+namespace d2xx {
+
+class VendorBackend : public Backend {
+  public:
+    // Loads the library by file name (searched the usual way) or path. Throws
+    // std::runtime_error with a message for the user when it cannot be loaded or lacks
+    // a function. The library stays loaded for the life of the process: it may keep
+    // threads of its own.
+    explicit VendorBackend(const std::string& library = "libftd2xx.so");
+
+    std::string Name() const override { return "vendor"; }
+
+    FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
+    FT_STATUS Open(int index, FT_HANDLE* handle) override;
+    FT_STATUS Close(FT_HANDLE handle) override;
+    FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) override;
+    FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write, DWORD* written) override;
+    FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) override;
+    FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                     UCHAR parity) override;
+    FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) override;
+    FT_STATUS Purge(FT_HANDLE handle, ULONG mask) override;
+    FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) override;
+    FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
+                            char* description, void* dummy) override;
+    FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
+
+  private:
+    // The library's C entry points. On Linux its DWORD, ULONG and FT_STATUS are 32 bits
+    // wide, as ours are, and the calls use the platform's C convention.
+    FT_STATUS (*list_devices_)(void*, void*, DWORD) = nullptr;
+    FT_STATUS (*open_)(int, FT_HANDLE*) = nullptr;
+    FT_STATUS (*close_)(FT_HANDLE) = nullptr;
+    FT_STATUS (*read_)(FT_HANDLE, void*, DWORD, DWORD*) = nullptr;
+    FT_STATUS (*write_)(FT_HANDLE, void*, DWORD, DWORD*) = nullptr;
+    FT_STATUS (*set_baud_rate_)(FT_HANDLE, ULONG) = nullptr;
+    FT_STATUS (*set_data_characteristics_)(FT_HANDLE, UCHAR, UCHAR, UCHAR) = nullptr;
+    FT_STATUS (*set_flow_control_)(FT_HANDLE, USHORT, UCHAR, UCHAR) = nullptr;
+    FT_STATUS (*purge_)(FT_HANDLE, ULONG) = nullptr;
+    FT_STATUS (*get_queue_status_)(FT_HANDLE, DWORD*) = nullptr;
+    FT_STATUS (*get_device_info_)(FT_HANDLE, FT_DEVICE*, DWORD*, char*, char*, void*) = nullptr;
+    FT_STATUS (*get_driver_version_)(FT_HANDLE, DWORD*) = nullptr;
+};
+
+} // namespace d2xx

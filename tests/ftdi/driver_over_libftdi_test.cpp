@@ -1,0 +1,138 @@
+// The board driver end to end over the libftdi backend: scan, identify, upload mode,
+// purge and an unplug in the middle of a command, with a simulated board behind each
+// modelled chip.
+#include "driver/ftdi_thread.h"
+#include "driver/vazez8.h"
+#include "sim/board.h"
+#include "tests/ftdi/ftdi_fixture.h"
+
+#include <algorithm>
+
+using namespace d2xx;
+using ftdi_test::BoardWire;
+
+namespace {
+
+class DriverOverLibftdi : public ftdi_test::FtdiFixture {
+  protected:
+    DriverOverLibftdi() { UseLibftdi(); }
+    ~DriverOverLibftdi() override {
+        if (LinkOpen) Close_Link();
+        delete AcqThread.exchange(nullptr);
+    }
+
+    bool Traced(const std::string& line) {
+        auto lines = trace.Lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    TVAZEZ8 drv;
+};
+
+TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
+    struct Case {
+        usbstub::DeviceSpec spec;
+        uint32_t type;
+        bool preset_in_scan; // the scan sets the R62 line preset on FT-X only
+    };
+    for (const Case& c : {Case{usbstub::FT230X(1, {2}), FT_DEVICE_X_SERIES, true},
+                          Case{usbstub::FT232H(1, {2}), FT_DEVICE_232H, false}}) {
+        SCOPED_TRACE(c.spec.product_name);
+        usbstub::Reset();
+        trace.Clear();
+        // Another FTDI converter comes first in port order and is passed over.
+        usbstub::DeviceSpec other;
+        other.product = 0x6001;
+        other.bcd_device = 0x0600;
+        other.ports = {1};
+        other.product_name = "FT232R USB UART";
+        int other_chip = usbstub::Plug(other);
+        int chip = usbstub::Plug(c.spec);
+        auto board = sim::MakeR62Board();
+        BoardWire wire(chip, board);
+
+        ASSERT_EQ(drv.Find_Device(-1, -1), 1);
+        EXPECT_EQ(Traced("set param R62 "), c.preset_in_scan);
+        EXPECT_TRUE(usbstub::GetState(chip).kernel_driver); // the scan closed it again
+        EXPECT_TRUE(usbstub::GetState(other_chip).kernel_driver);
+
+        ASSERT_EQ(drv.Open_Device(1), 88);
+        EXPECT_TRUE(drv.Opened);
+        EXPECT_TRUE(Traced("Fpga 2.3 - Firmware 1.31"));
+        auto s = usbstub::GetState(chip);
+        EXPECT_FALSE(s.kernel_driver);
+        EXPECT_EQ(s.baud, 2000000u);
+        EXPECT_EQ(s.data_bits, 8);
+        EXPECT_EQ(s.parity, 0);
+        EXPECT_EQ(s.flow, 0);
+        EXPECT_EQ(s.latency_ms, 2);
+
+        EXPECT_EQ(drv.Read_Value(3), 0x011F);
+        uint32_t type = 0, id = 0;
+        ASSERT_EQ(Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription), FT_OK);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(id, 0x04030000u | c.spec.product);
+        EXPECT_STREQ(DeviceSerial, c.spec.serial.c_str());
+        EXPECT_STREQ(DeviceDescription, c.spec.product_name.c_str());
+
+        EXPECT_EQ(drv.Enter_Upload_Mode(), 1);
+        EXPECT_TRUE(board->in_upload_mode);
+        EXPECT_TRUE(Traced("Passage en mode Upload OK"));
+
+        EXPECT_EQ(drv.Close_Device(), 1);
+        EXPECT_FALSE(drv.Opened);
+        EXPECT_TRUE(usbstub::GetState(chip).kernel_driver);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+}
+
+TEST_F(DriverOverLibftdi, FlushPurgesStrayInput) {
+    int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
+    BoardWire wire(chip, sim::MakeR62Board());
+    ASSERT_EQ(drv.Find_Device(-1, -1), 0);
+    ASSERT_EQ(drv.Open_Device(0), 88);
+
+    usbstub::Inject(chip, {0x47, 0x47, 0x47, 0x47, 0x47});
+    ASSERT_EQ(ftdi_test::WaitQueue(*backend, LinkHandle.load(), 5), 5u);
+    EXPECT_EQ(drv.Flush_Input(), 0);
+    EXPECT_EQ(usbstub::GetState(chip).rx_fifo_bytes, 0u);
+    DWORD q = 9;
+    ASSERT_EQ(backend->GetQueueStatus(LinkHandle.load(), &q), FT_OK);
+    EXPECT_EQ(q, 0u);
+    // The stray bytes are gone: the next command gets its own reply.
+    uint8_t record[8] = {};
+    EXPECT_EQ(drv.Read_Eeprom(0, 8, record), 8);
+    EXPECT_EQ(record[0], 48);
+    EXPECT_EQ(record[1], 48);
+    EXPECT_EQ(drv.Close_Device(), 1);
+}
+
+TEST_F(DriverOverLibftdi, UnplugInTheMiddleOfACommand) {
+    int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
+    auto board = sim::MakeR62Board();
+    BoardWire wire(chip, board);
+    ASSERT_EQ(drv.Find_Device(-1, -1), 0);
+    ASSERT_EQ(drv.Open_Device(0), 88);
+
+    // The cable comes out as the value request goes over it.
+    wire.BeforePeer([chip](const uint8_t* data, size_t) {
+        if (data[0] != sim::kCmdValueRead) return true;
+        usbstub::Unplug(chip);
+        return false;
+    });
+    EXPECT_EQ(drv.Read_Value(3), -2);
+    EXPECT_TRUE(Traced("usb dev no present"));
+    EXPECT_EQ(LastIoStatus.load(), FT_OK); // the request itself went out
+    // The presence probe sees it gone: nothing is closed, the board stays marked open.
+    EXPECT_EQ(drv.Close_Device(), -3);
+    EXPECT_TRUE(drv.Opened);
+
+    // Plugged in again, the next scan finds it.
+    int again = usbstub::Plug(usbstub::FT230X(1, {1}));
+    BoardWire wire2(again, sim::MakeR62Board());
+    EXPECT_EQ(drv.Find_Device(-1, -1), 0);
+    EXPECT_EQ(drv.Open_Device(0), 88);
+    EXPECT_EQ(drv.Close_Device(), 1);
+}
+
+} // namespace

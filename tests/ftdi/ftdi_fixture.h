@@ -1,0 +1,78 @@
+// Tests over the libftdi backend and the libusb stand-in, on the real clock: the
+// chips' latency timers and the backend's reader threads run in real time.
+#pragma once
+
+#include "d2xx/libftdi_backend.h"
+#include "link/d2xx_unit.h"
+#include "platform/ui.h"
+#include "tests/ftdi/board_wire.h"
+#include "tests/usbstub/usbstub.h"
+#include "trace/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ftdi_test {
+
+// Polls the queue until it holds at least n bytes, the call fails, or 3 s have
+// passed (a bound for a broken build, never reached when things work). Returns the
+// last count.
+inline d2xx::DWORD WaitQueue(d2xx::Backend& b, d2xx::FT_HANDLE h, d2xx::DWORD n,
+                             d2xx::FT_STATUS* status = nullptr) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    d2xx::DWORD q = 0;
+    d2xx::FT_STATUS st;
+    while ((st = b.GetQueueStatus(h, &q)) == d2xx::FT_OK && q < n &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (status) *status = st;
+    return q;
+}
+
+// Polls until the handle reports the device gone (bounded as above).
+inline d2xx::FT_STATUS WaitGone(d2xx::Backend& b, d2xx::FT_HANDLE h) {
+    d2xx::FT_STATUS st = d2xx::FT_OK;
+    WaitQueue(b, h, ~d2xx::DWORD(0), &st);
+    return st;
+}
+
+class FtdiFixture : public ::testing::Test {
+  protected:
+    FtdiFixture()
+        : hooks_(platform::UiHooks{
+              [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); },
+              [this](const std::string& text) { messages.push_back(text); },
+              [this](const std::string& text) { errors.push_back(text); },
+              [] { return '.'; },
+          }) {
+        usbstub::Reset();
+        ResetLinkState();
+    }
+    ~FtdiFixture() override {
+        d2xx::SetBackend(nullptr);
+        backend.reset();
+        usbstub::Reset();
+        ResetLinkState();
+    }
+
+    std::shared_ptr<d2xx::LibftdiBackend> UseLibftdi(d2xx::LibftdiBackend::Options o = {}) {
+        backend = std::make_shared<d2xx::LibftdiBackend>(o);
+        d2xx::SetBackend(backend);
+        return backend;
+    }
+
+    std::shared_ptr<d2xx::LibftdiBackend> backend;
+    ScopedTraceRecorder trace;
+    std::vector<std::string> messages;
+    std::vector<std::string> errors;
+
+  private:
+    platform::ScopedUiHooks hooks_;
+};
+
+} // namespace ftdi_test

@@ -1,0 +1,154 @@
+// The vendor backend, loading a stand-in for the vendor library built from the sim
+// backend (fake_ftd2xx.cpp).
+#include "d2xx/backends.h"
+#include "d2xx/sim_backend.h"
+#include "d2xx/vendor_backend.h"
+#include "driver/ftdi_thread.h"
+#include "driver/vazez8.h"
+#include "sim/board.h"
+#include "tests/ftdi/ftdi_fixture.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace d2xx;
+
+namespace {
+
+std::string ErrorOf(const std::string& library) {
+    try {
+        VendorBackend v(library);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class VendorBackendTest : public ftdi_test::FtdiFixture {
+  protected:
+    VendorBackendTest() : vendor(std::make_shared<VendorBackend>(R62_FAKE_FTD2XX)) {
+        void* lib = dlopen(R62_FAKE_FTD2XX, RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_NE(lib, nullptr);
+        auto control = reinterpret_cast<void* (*)()>(dlsym(lib, "R62FakeD2xxSim"));
+        EXPECT_NE(control, nullptr);
+        sim = static_cast<SimBackend*>(control());
+        sim->Converters().clear();
+    }
+    ~VendorBackendTest() override { sim->Converters().clear(); }
+
+    std::shared_ptr<sim::Converter> AddBoard(uint32_t type, uint32_t id, const char* serial,
+                                             const char* description) {
+        auto c = std::make_shared<sim::Converter>();
+        c->type = type;
+        c->id = id;
+        c->SetSerial(serial);
+        c->SetDescription(description);
+        c->peer = sim::MakeR62Board();
+        sim->Add(c);
+        return c;
+    }
+
+    std::shared_ptr<VendorBackend> vendor;
+    SimBackend* sim = nullptr;
+};
+
+TEST(VendorLibrary, MissingLibraryIsExplained) {
+    std::string why = ErrorOf("/nonexistent/libftd2xx.so");
+    EXPECT_NE(why.find("could not be loaded"), std::string::npos) << why;
+    EXPECT_NE(why.find("libftdi"), std::string::npos) << why;
+}
+
+TEST(VendorLibrary, LibraryWithoutTheEntryPointsIsRefused) {
+    std::string why = ErrorOf(R62_USBSTUB);
+    EXPECT_NE(why.find("FT_ListDevices"), std::string::npos) << why;
+}
+
+TEST_F(VendorBackendTest, ForwardsEveryCall) {
+    auto h232 = AddBoard(FT_DEVICE_232H, 0x04036014, "FTH00001", "Single RS232-HS");
+    auto x = AddBoard(FT_DEVICE_X_SERIES, 0x04036015, "DK000002", "FT230X Basic UART");
+    x->driver_version = 0x00030204;
+    EXPECT_EQ(vendor->Name(), "vendor");
+
+    DWORD count = 0;
+    ASSERT_EQ(vendor->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    EXPECT_EQ(count, 2u);
+    char text[64];
+    ASSERT_EQ(vendor->ListDevices(reinterpret_cast<void*>(1), text,
+                                  FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER),
+              FT_OK);
+    EXPECT_STREQ(text, "DK000002");
+
+    FT_HANDLE h = nullptr, again = nullptr;
+    ASSERT_EQ(vendor->Open(1, &h), FT_OK);
+    EXPECT_EQ(vendor->Open(1, &again), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(vendor->SetBaudRate(h, 2000000), FT_OK);
+    EXPECT_EQ(vendor->SetDataCharacteristics(h, FT_BITS_7, FT_STOP_BITS_2, FT_PARITY_EVEN), FT_OK);
+    EXPECT_EQ(vendor->SetFlowControl(h, FT_FLOW_RTS_CTS, 0x11, 0x13), FT_OK);
+    EXPECT_EQ(x->line.baud, 2000000u);
+    EXPECT_EQ(x->line.data_bits, 7);
+    EXPECT_EQ(x->line.stop_bits, 2);
+    EXPECT_EQ(x->line.parity, 2);
+    EXPECT_EQ(x->line.flow, FT_FLOW_RTS_CTS);
+
+    const uint8_t read_firmware[] = {0x0D, 4, 0xFF};
+    DWORD n = 0;
+    ASSERT_EQ(vendor->Write(h, read_firmware, 3, &n), FT_OK);
+    EXPECT_EQ(n, 3u);
+    ASSERT_EQ(ftdi_test::WaitQueue(*vendor, h, 4), 4u);
+    uint8_t reply[8] = {};
+    ASSERT_EQ(vendor->Read(h, reply, sizeof reply, &n), FT_OK);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + n),
+              (std::vector<uint8_t>{0x0D, 0x01, 0x1F, 0xFF}));
+    EXPECT_EQ(vendor->Purge(h, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    EXPECT_EQ(x->CountCalls(sim::Call::Purge), 1u);
+
+    FT_DEVICE type = 0;
+    DWORD id = 0, version = 0, scratch = 0;
+    char serial[16] = {}, description[64] = {};
+    ASSERT_EQ(vendor->GetDeviceInfo(h, &type, &id, serial, description, &scratch), FT_OK);
+    EXPECT_EQ(type, FT_DEVICE_X_SERIES);
+    EXPECT_EQ(id, 0x04036015u);
+    EXPECT_STREQ(serial, "DK000002");
+    EXPECT_STREQ(description, "FT230X Basic UART");
+    ASSERT_EQ(vendor->GetDriverVersion(h, &version), FT_OK);
+    EXPECT_EQ(version, 0x00030204u);
+
+    EXPECT_EQ(vendor->Close(h), FT_OK);
+    EXPECT_EQ(vendor->Close(h), FT_INVALID_HANDLE);
+    EXPECT_EQ(h232->CountCalls(sim::Call::Open), 0u);
+}
+
+TEST_F(VendorBackendTest, DriverRunsOverTheVendorLibrary) {
+    AddBoard(FT_DEVICE_232R, 0x04036001, "A0000001", "FT232R USB UART"); // passed over
+    auto x = AddBoard(FT_DEVICE_X_SERIES, 0x04036015, "DK000002", "FT230X Basic UART");
+    SetBackend(vendor);
+    TVAZEZ8 drv;
+    EXPECT_EQ(drv.Find_Device(-1, -1), 1);
+    EXPECT_EQ(drv.Open_Device(1), 88);
+    EXPECT_EQ(drv.Read_Value(3), 0x011F);
+    EXPECT_EQ(drv.Enter_Upload_Mode(), 1);
+    EXPECT_EQ(drv.Close_Device(), 1);
+    EXPECT_FALSE(x->open);
+    delete AcqThread.exchange(nullptr);
+}
+
+// Runs twice: with the stand-in on the library path (the vendor library loads) and
+// without it (libftdi takes over).
+TEST(MakeRealBackend, AutoPrefersTheVendorLibrary) {
+    const char* path = std::getenv("LD_LIBRARY_PATH");
+    bool stand_in_on_path = path && std::strstr(path, R62_FAKE_FTD2XX_DIR);
+    bool loads = ErrorOf("libftd2xx.so").empty();
+    if (stand_in_on_path) {
+        ASSERT_TRUE(loads);
+    }
+    EXPECT_EQ(MakeRealBackend("auto")->Name(), loads ? "vendor" : "libftdi");
+    if (loads) {
+        EXPECT_EQ(MakeRealBackend("vendor")->Name(), "vendor");
+    } else {
+        EXPECT_THROW(MakeRealBackend("vendor"), std::runtime_error);
+    }
+}
+
+} // namespace
