@@ -60,8 +60,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TFor
 
 TForm1::~TForm1() = default;
 
-template <class Body> bool TForm1::RunExclusive(Body&& body) {
-    if (busy_) return false;
+template <class Body> void TForm1::RunExclusive(Body&& body) {
+    if (busy_) return;
     struct Guard {
         TForm1* form;
         ~Guard() { form->SetBusy(false); }
@@ -71,17 +71,18 @@ template <class Body> bool TForm1::RunExclusive(Body&& body) {
         body();
     } catch (const std::exception& e) {
         platform::ShowErrorBox(e.what());
-        return false;
     } catch (...) {
         platform::ShowErrorBox("Unknown exception");
-        return false;
     }
-    return true;
 }
 
 void TForm1::SetBusy(bool busy) {
     busy_ = busy;
+    // A disabled button loses the focus; it gets it back afterwards.
+    if (busy) saved_focus_ = focusWidget();
     for (QPushButton* b : {Button1, Button31, Button32, Button33}) b->setEnabled(!busy);
+    if (!busy && saved_focus_ && saved_focus_->isEnabled() && saved_focus_->isVisible())
+        saved_focus_->setFocus();
     if (!busy && close_pending_) {
         close_pending_ = false;
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
@@ -99,7 +100,7 @@ void TForm1::AddLine(const QString& line) {
 }
 
 void TForm1::Button1Click(QObject* /*Sender*/) {
-    bool ran = RunExclusive([this] {
+    RunExclusive([this] {
         last_init_ = InitOutcome::Failed; // unless the sequence gets to its end
         Memo1->clear();
         memo_lines_ = 0;
@@ -134,7 +135,6 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
         gBoxR62->setVisible(true);
         last_init_ = InitOutcome::Ok;
     });
-    (void)ran;
 }
 
 void TForm1::Show_Device_Info() {

@@ -2,6 +2,7 @@
 // it into its upload mode, closing the window closes the board.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -61,7 +62,7 @@ class TForm1 : public QWidget {
   private:
     // Runs a handler's body unless another is running: buttons disabled meanwhile,
     // an exception's message shown in an error box.
-    template <class Body> bool RunExclusive(Body&& body);
+    template <class Body> void RunExclusive(Body&& body);
     void SetBusy(bool busy);
     void AddLine(const QString& line);
 
@@ -69,6 +70,7 @@ class TForm1 : public QWidget {
     bool busy_ = false;
     bool close_pending_ = false;
     bool closing_ = false;
+    QPointer<QWidget> saved_focus_;
     int memo_lines_ = 0; // lines added since the memo was last cleared
     InitOutcome last_init_ = InitOutcome::NotRun;
     int32_t last_upload_ = 0;

@@ -473,10 +473,12 @@ void WindowTest::inputDuringInit() {
             QVERIFY(form.isVisible());
         }
     };
+    form.Button1->setFocus();
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     rig.on_pump = nullptr;
 
     QVERIFY(during > 0);
+    QCOMPARE(form.focusWidget(), form.Button1);
     QVERIFY(all_disabled);
     // No second scan started inside the first.
     QCOMPARE(converter->CountCalls(sim::Call::ListDevices), lists);
