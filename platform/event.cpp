@@ -147,7 +147,9 @@ TEventBlock* OpenShared(const std::string& object, bool manual_reset, bool initi
 } // namespace
 
 std::string TEvent::ObjectName(const std::string& name) {
-    std::string object = "/" + Namespace() + name;
+    std::string object = "/";
+    object += Namespace();
+    object += name;
     // Only the leading slash may stay.
     for (size_t i = 1; i < object.size(); ++i)
         if (object[i] == '/') object[i] = '_';

@@ -77,7 +77,11 @@ TEST_P(EventReset, WaitResetsOnlyAnAutoResetEvent) {
 INSTANTIATE_TEST_SUITE_P(Kinds, EventReset,
                          ::testing::Values(ResetCase{false, ""}, ResetCase{true, ""},
                                            ResetCase{false, "ev_removed"},
-                                           ResetCase{true, "ev_removed"}));
+                                           ResetCase{true, "ev_removed"}),
+                         [](const auto& info) {
+                             return std::string(info.param.manual ? "manual" : "auto") +
+                                    (*info.param.name ? "_named" : "_private");
+                         });
 
 TEST(Event, InitialStateIsKept) {
     TEvent priv(false, true, "");
