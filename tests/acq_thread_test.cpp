@@ -346,6 +346,23 @@ TEST_F(AcqTest, RunningThreadCollectsAndIsParkedByStop_acquisition) {
     EXPECT_EQ(Count(kNotSuspendedLine), 0u);
 }
 
+TEST_F(AcqTest, CommandsAndARunningThreadShareTheLinkWithoutLosingBytes) {
+    drv->Measuring = true;
+    board->Start(clock.NowMs());
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return drv->AcqStream->Size() > 0; }));
+    // The input flush of the commands reads the queue and clears InBuffer; without a
+    // board open it purges nothing, so every byte it takes is counted here.
+    uint64_t taken_here = 0;
+    for (int i = 0; i < 300; ++i) {
+        taken_here += uint64_t(drv->Flush_Input());
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(thread->Stop_acquisition());
+    board->Stop();
+    EXPECT_EQ(board->Produced(), uint64_t(drv->AcqStream->Size()) + taken_here + Pending());
+}
+
 class AcqStopMeasure : public AcqTest, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(AcqStopMeasure, HaltsARunningThreadBeforeTheDrain) {
