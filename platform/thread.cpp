@@ -100,7 +100,8 @@ void TThread::Run() {
         finished_.store(true);
         parked_ = false;
         halt_requested_.store(false);
-        free_self = free_on_terminate_.load();
+        // A body ended by the destructor leaves the freeing to it.
+        free_self = free_on_terminate_.load() && !destroying_;
         cv_.notify_all();
     }
     if (free_self) delete this;
