@@ -135,11 +135,19 @@ TEST(Thread, FreeOnTerminateAlsoAfterABodyThatThrows) {
     EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(kSafetyMs)), std::future_status::ready);
 }
 
-TEST(Thread, DeletingAParkedThreadEndsItsBody) {
-    auto* t = new PassThread(true);
+class ThreadDelete : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ThreadDelete, DeletingAParkedThreadEndsItsBodyAndFreesItOnce) {
+    std::promise<void> destroyed;
+    auto gone = destroyed.get_future();
+    auto* t = new PassThread(true, &destroyed);
+    t->SetFreeOnTerminate(GetParam());
     t->Resume();
     ASSERT_TRUE(Eventually([&] { return t->passes > 0; }));
     t->Suspend();
     ASSERT_TRUE(t->WaitSuspended(kSafetyMs));
-    delete t; // joins; a hang here is the failure
+    delete t; // joins; a hang or a second free here is the failure
+    EXPECT_EQ(gone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
+
+INSTANTIATE_TEST_SUITE_P(FreeOnTerminate, ThreadDelete, ::testing::Bool());
