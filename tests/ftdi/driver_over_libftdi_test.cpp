@@ -1,8 +1,6 @@
 // The board driver end to end over the libftdi backend: scan, identify, upload mode,
 // purge and an unplug in the middle of a command, with a simulated board behind each
 // modelled chip.
-#include "driver/ftdi_thread.h"
-#include "driver/vazez8.h"
 #include "sim/board.h"
 #include "tests/ftdi/ftdi_fixture.h"
 
@@ -13,20 +11,14 @@ using ftdi_test::BoardWire;
 
 namespace {
 
-class DriverOverLibftdi : public ftdi_test::FtdiFixture {
+class DriverOverLibftdi : public ftdi_test::DriverFixture {
   protected:
     DriverOverLibftdi() { UseLibftdi(); }
-    ~DriverOverLibftdi() override {
-        if (LinkOpen) Close_Link();
-        delete AcqThread.exchange(nullptr);
-    }
 
     bool Traced(const std::string& line) {
         auto lines = trace.Lines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
-
-    TVAZEZ8 drv;
 };
 
 TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
@@ -56,7 +48,7 @@ TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
         EXPECT_TRUE(usbstub::GetState(chip).kernel_driver); // the scan closed it again
         EXPECT_TRUE(usbstub::GetState(other_chip).kernel_driver);
 
-        ASSERT_EQ(drv.Open_Device(1), 88);
+        ASSERT_EQ(OpenDevice(1), 88);
         EXPECT_TRUE(drv.Opened);
         EXPECT_TRUE(Traced("Fpga 2.3 - Firmware 1.31"));
         auto s = usbstub::GetState(chip);
@@ -90,7 +82,7 @@ TEST_F(DriverOverLibftdi, FlushPurgesStrayInput) {
     int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
     BoardWire wire(chip, sim::MakeR62Board());
     ASSERT_EQ(drv.Find_Device(-1, -1), 0);
-    ASSERT_EQ(drv.Open_Device(0), 88);
+    ASSERT_EQ(OpenDevice(0), 88);
 
     usbstub::Inject(chip, {0x47, 0x47, 0x47, 0x47, 0x47});
     ASSERT_EQ(ftdi_test::WaitQueue(*backend, LinkHandle.load(), 5), 5u);
@@ -112,7 +104,7 @@ TEST_F(DriverOverLibftdi, UnplugInTheMiddleOfACommand) {
     auto board = sim::MakeR62Board();
     BoardWire wire(chip, board);
     ASSERT_EQ(drv.Find_Device(-1, -1), 0);
-    ASSERT_EQ(drv.Open_Device(0), 88);
+    ASSERT_EQ(OpenDevice(0), 88);
 
     // The cable comes out as the value request goes over it.
     wire.BeforePeer([chip](const uint8_t* data, size_t) {
@@ -131,7 +123,7 @@ TEST_F(DriverOverLibftdi, UnplugInTheMiddleOfACommand) {
     int again = usbstub::Plug(usbstub::FT230X(1, {1}));
     BoardWire wire2(again, sim::MakeR62Board());
     EXPECT_EQ(drv.Find_Device(-1, -1), 0);
-    EXPECT_EQ(drv.Open_Device(0), 88);
+    EXPECT_EQ(OpenDevice(0), 88);
     EXPECT_EQ(drv.Close_Device(), 1);
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "d2xx/libftdi_backend.h"
+#include "driver/ftdi_thread.h"
+#include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 #include "platform/ui.h"
 #include "tests/ftdi/board_wire.h"
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +76,28 @@ class FtdiFixture : public ::testing::Test {
 
   private:
     platform::ScopedUiHooks hooks_;
+};
+
+// A board driver. Every Open_Device makes a suspended acquisition thread object that
+// the driver never frees; those are freed at the end of the test.
+class DriverFixture : public FtdiFixture {
+  protected:
+    ~DriverFixture() override {
+        if (LinkOpen) Close_Link();
+        AcqThread = nullptr;
+        for (TFTDIThread* t : threads_) delete t;
+    }
+
+    int32_t OpenDevice(int32_t index) {
+        int32_t r = drv.Open_Device(index);
+        if (TFTDIThread* t = AcqThread.load()) threads_.insert(t);
+        return r;
+    }
+
+    TVAZEZ8 drv;
+
+  private:
+    std::set<TFTDIThread*> threads_;
 };
 
 } // namespace ftdi_test

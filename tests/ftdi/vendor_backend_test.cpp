@@ -3,8 +3,6 @@
 #include "d2xx/backends.h"
 #include "d2xx/sim_backend.h"
 #include "d2xx/vendor_backend.h"
-#include "driver/ftdi_thread.h"
-#include "driver/vazez8.h"
 #include "sim/board.h"
 #include "tests/ftdi/ftdi_fixture.h"
 
@@ -26,7 +24,7 @@ std::string ErrorOf(const std::string& library) {
     return "";
 }
 
-class VendorBackendTest : public ftdi_test::FtdiFixture {
+class VendorBackendTest : public ftdi_test::DriverFixture {
   protected:
     VendorBackendTest() : vendor(std::make_shared<VendorBackend>(R62_FAKE_FTD2XX)) {
         void* lib = dlopen(R62_FAKE_FTD2XX, RTLD_NOW | RTLD_NOLOAD);
@@ -124,14 +122,12 @@ TEST_F(VendorBackendTest, DriverRunsOverTheVendorLibrary) {
     AddBoard(FT_DEVICE_232R, 0x04036001, "A0000001", "FT232R USB UART"); // passed over
     auto x = AddBoard(FT_DEVICE_X_SERIES, 0x04036015, "DK000002", "FT230X Basic UART");
     SetBackend(vendor);
-    TVAZEZ8 drv;
     EXPECT_EQ(drv.Find_Device(-1, -1), 1);
-    EXPECT_EQ(drv.Open_Device(1), 88);
+    EXPECT_EQ(OpenDevice(1), 88);
     EXPECT_EQ(drv.Read_Value(3), 0x011F);
     EXPECT_EQ(drv.Enter_Upload_Mode(), 1);
     EXPECT_EQ(drv.Close_Device(), 1);
     EXPECT_FALSE(x->open);
-    delete AcqThread.exchange(nullptr);
 }
 
 // Runs twice: with the stand-in on the library path (the vendor library loads) and
