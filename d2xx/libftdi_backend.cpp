@@ -158,8 +158,8 @@ void LibftdiBackend::Device::ReadLoop() {
         int got = 0;
         int rc = libusb_bulk_transfer(ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep),
                                       buf.data(), kTransferSize, &got, kReadTimeoutMs);
-        // Data that came in before a purge is dropped; a purge made while this transfer
-        // was pending cannot be told apart from one made after, so its data is kept.
+        // A purge made after this transfer ended drops its data. One made while it was
+        // pending keeps it: the chip emptied its own buffer, and what came after is new.
         uint64_t purges_seen = purges.load();
         data.clear();
         for (int at = 0; at < got; at += static_cast<int>(packet)) {
@@ -559,8 +559,15 @@ FT_STATUS LibftdiBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD
     if (d->gone) return FT_IO_ERROR;
     if (type) *type = d->type;
     if (id) *id = d->id;
-    if (serial) CopyString(serial, kSerialSize, d->serial);
-    if (description) CopyString(description, kDescriptionSize, d->description);
+    // The caller's buffers are 16 and 64 bytes; they are filled whole, zeros after the text.
+    if (serial) {
+        std::memset(serial, 0, kSerialSize);
+        CopyString(serial, kSerialSize, d->serial);
+    }
+    if (description) {
+        std::memset(description, 0, kDescriptionSize);
+        CopyString(description, kDescriptionSize, d->description);
+    }
     return FT_OK;
 }
 

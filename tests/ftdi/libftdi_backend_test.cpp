@@ -132,13 +132,21 @@ TEST_F(LibftdiBackendTest, DeviceInfoFromUsbDescriptors) {
         FT_HANDLE h = OpenOk(0);
         FT_DEVICE type = 99;
         DWORD id = 0;
-        char serial[16] = {}, description[64] = {};
+        char serial[16], description[64];
+        std::memset(serial, 'x', sizeof serial);
+        std::memset(description, 'x', sizeof description);
         DWORD scratch = 0;
         ASSERT_EQ(backend->GetDeviceInfo(h, &type, &id, serial, description, &scratch), FT_OK);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(id, c.id);
         EXPECT_STREQ(serial, c.spec.serial.c_str());
         EXPECT_STREQ(description, c.spec.product_name.c_str());
+        // Filled whole: zeros after the text.
+        EXPECT_EQ(std::string(serial + c.spec.serial.size(), sizeof serial - c.spec.serial.size()),
+                  std::string(sizeof serial - c.spec.serial.size(), '\0'));
+        EXPECT_EQ(std::string(description + c.spec.product_name.size(),
+                              sizeof description - c.spec.product_name.size()),
+                  std::string(sizeof description - c.spec.product_name.size(), '\0'));
         EXPECT_EQ(backend->Close(h), FT_OK);
     }
 }
