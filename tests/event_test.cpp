@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,9 +20,24 @@ namespace {
 
 // Every test process gets its own event namespace, so that the tests running side by
 // side (and a running tool) never share "frame_event" or any other event. The names
-// this process used are removed when it ends.
+// this process used are removed when it ends; those of test processes that died
+// before they could, when the next one starts.
 struct TestEventNamespace {
-    TestEventNamespace() { TEvent::SetNamespace("r62test." + std::to_string(getpid()) + "."); }
+    TestEventNamespace() {
+        RemoveLeftovers();
+        TEvent::SetNamespace("r62test." + std::to_string(getpid()) + ".");
+    }
+    static void RemoveLeftovers() {
+        DIR* dir = opendir("/dev/shm");
+        if (!dir) return;
+        while (dirent* entry = readdir(dir)) {
+            int pid = 0;
+            if (std::sscanf(entry->d_name, "r62test.%d.", &pid) == 1 && pid > 0 &&
+                kill(pid, 0) != 0 && errno == ESRCH)
+                shm_unlink(("/" + std::string(entry->d_name)).c_str());
+        }
+        closedir(dir);
+    }
     ~TestEventNamespace() {
         for (const char* name : {"frame_event", "ev_shared", "ev_fork", "ev_fork_first", "ev_stale",
                                  "ev_dead", "ev_removed", "ev_threads"})
