@@ -1,10 +1,57 @@
 #include "platform/thread.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
+#include <vector>
 
-TThread::TThread(bool create_suspended) : create_suspended_(create_suspended) {}
+namespace {
+
+// Every live thread object. A suspended object set to free itself whose owner let go
+// of it would live until the process ends; it is released then.
+class Registry {
+  public:
+    void Add(TThread* t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.insert(t);
+    }
+    void Remove(TThread* t) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.erase(t);
+    }
+    void ReleaseIdle() {
+        std::vector<TThread*> idle;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (TThread* t : threads_)
+                if (t->FreeOnTerminate() && t->Suspended()) idle.push_back(t);
+        }
+        for (TThread* t : idle) delete t;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<TThread*> threads_;
+};
+
+// Never destroyed, so that a body ending during exit can still remove itself.
+Registry& Threads() {
+    static Registry* registry = [] {
+        auto* r = new Registry;
+        std::atexit([] { Threads().ReleaseIdle(); });
+        return r;
+    }();
+    return *registry;
+}
+
+} // namespace
+
+TThread::TThread(bool create_suspended) : create_suspended_(create_suspended) {
+    Threads().Add(this);
+}
 
 TThread::~TThread() {
+    Threads().Remove(this);
     std::unique_lock<std::mutex> lock(mutex_);
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
