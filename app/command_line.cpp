@@ -247,8 +247,12 @@ int Run(int& argc, char** argv) {
     if (parser.isSet(trace)) SetTraceSink(TeeTraceSink(SyslogTraceSink(), StderrTraceSink()));
     if (!SelectBackend(parser, simulate, scenario, backend)) return kExitSetup;
 
+    const auto in_use = d2xx::CurrentBackend();
+    const QString backend_name = QString::fromStdString(in_use ? in_use->Name() : "none");
     if (parser.isSet(list)) {
         platform::InstallUiHooks(ConsoleHooks());
+        // stdout keeps one line per converter; which backend found them goes to stderr.
+        std::fprintf(stderr, "backend: %s\n", backend_name.toLocal8Bit().constData());
         return ListConverters();
     }
 
@@ -273,6 +277,7 @@ int Run(int& argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(R62_VERSION));
 
     TForm1 form;
+    form.Button1->setToolTip(QStringLiteral("Scan the converters (backend: %1)").arg(backend_name));
     if (headless) {
         if (!parser.isSet(init) && !want_boot)
             std::fprintf(stderr, "No display: running Init without the window.\n");
