@@ -22,10 +22,6 @@ double CpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// Sleeps the sequence makes on the default board: scan 200 + 400 + 200 (EEPROM read),
-// the window's 200, identification 200 + 200 (EEPROM read).
-constexpr double kPausesSeconds = 1.4;
-
 // Sums the time spent in Sleep, to check the figure above on every run.
 class CountingClock : public platform::RealClock {
   public:
@@ -61,6 +57,12 @@ void BM_Init(benchmark::State& state) {
     double cpu = 0, wall = 0;
     uint64_t slept = 0;
     for (auto _ : state) {
+        // Each Init starts from a closed board, as the first one of a run does.
+        state.PauseTiming();
+        if (drv.Opened) drv.Close_Device();
+        state.ResumeTiming();
+        // Sleeps of the sequence on the default board: scan 200 + 400 + 200 (EEPROM
+        // read), the window's 200, identification 200 + 200 (EEPROM read).
         clock.slept_ms = 0;
         const double c0 = CpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
@@ -73,7 +75,7 @@ void BM_Init(benchmark::State& state) {
     const double n = double(state.iterations());
     state.counters["wall_s"] = wall / n;
     state.counters["pauses_s"] = double(slept) / 1000.0 / n;
-    state.counters["ratio"] = (wall / n) / kPausesSeconds;
+    state.counters["ratio"] = slept ? wall / (double(slept) / 1000.0) : 0.0;
     state.counters["cpu_s_per_init"] = cpu / n;
     platform::SetClock(nullptr);
     d2xx::SetBackend(nullptr);
