@@ -163,33 +163,33 @@ std::shared_ptr<Board> ReadBoard(const json& v, const Place& place) {
     if (v.contains("commands")) {
         const Place cp = place.At("commands");
         if (!v["commands"].is_object()) cp.Fail("expected an object");
-        for (const auto& [name, spec] : v["commands"].items()) {
+        for (const auto& [name, entry] : v["commands"].items()) {
             const Place p = cp.At(name);
             auto code = kCommands.find(name);
             if (code == kCommands.end())
                 p.Fail(
                     "unknown command (eeprom_read, value_write, value_read, stop, stop88, upload)");
-            CheckKeys(spec, p, {"fault", "count", "times", "first_byte_ms", "gap_ms", "reply"});
-            if (spec.contains("fault")) {
+            CheckKeys(entry, p, {"fault", "count", "times", "first_byte_ms", "gap_ms", "reply"});
+            if (entry.contains("fault")) {
                 const Place fp = p.At("fault");
-                if (!spec["fault"].is_string() ||
-                    !kFaultKinds.count(spec["fault"].get<std::string>()))
+                if (!entry["fault"].is_string() ||
+                    !kFaultKinds.count(entry["fault"].get<std::string>()))
                     fp.Fail("expected one of none, no_reply, short, wrong_echo, wrong_end, extra, "
                             "garbage, refuse");
                 CommandFault f;
-                f.kind = kFaultKinds.at(spec["fault"].get<std::string>());
-                f.count = int(Number(spec.value("count", json(0)), p.At("count"), 0, 65536));
-                f.times = spec.contains("times")
-                              ? int(Number(spec["times"], p.At("times"), 0, 1000000))
+                f.kind = kFaultKinds.at(entry["fault"].get<std::string>());
+                f.count = int(Number(entry.value("count", json(0)), p.At("count"), 0, 65536));
+                f.times = entry.contains("times")
+                              ? int(Number(entry["times"], p.At("times"), 0, 1000000))
                               : -1;
                 board->faults[code->second] = f;
             }
-            if (spec.contains("first_byte_ms") || spec.contains("gap_ms"))
-                board->command_timing[code->second] = ReadTiming(spec, p, board->timing);
-            if (spec.contains("reply")) {
+            if (entry.contains("first_byte_ms") || entry.contains("gap_ms"))
+                board->command_timing[code->second] = ReadTiming(entry, p, board->timing);
+            if (entry.contains("reply")) {
                 if (code->second != kCmdStop && code->second != kCmdStop88)
                     p.At("reply").Fail("only the stop commands take a fixed reply");
-                board->stop_replies[code->second] = Bytes(spec["reply"], p.At("reply"), 0, 65536);
+                board->stop_replies[code->second] = Bytes(entry["reply"], p.At("reply"), 0, 65536);
             }
         }
     }
@@ -234,20 +234,21 @@ std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place) {
     if (v.contains("faults")) {
         const Place fp = place.At("faults");
         if (!v["faults"].is_object()) fp.Fail("expected an object of call: fault");
-        for (const auto& [name, spec] : v["faults"].items()) {
+        for (const auto& [name, entry] : v["faults"].items()) {
             const Place p = fp.At(name);
             auto call = kCalls.find(name);
             if (call == kCalls.end()) p.Fail("unknown call");
-            CheckKeys(spec, p, {"status", "raise", "count", "times", "skip"});
+            CheckKeys(entry, p, {"status", "raise", "count", "times", "skip"});
             Fault f;
-            if (spec.contains("status"))
-                f.status = uint32_t(Number(spec["status"], p.At("status"), 0, 0xFFFFFFFF));
-            if (spec.contains("raise")) f.raise = Bool(spec["raise"], p.At("raise"));
-            if (spec.contains("count"))
-                f.count = int64_t(Number(spec["count"], p.At("count"), 0, 0xFFFFFFFF));
-            if (spec.contains("times"))
-                f.times = int(Number(spec["times"], p.At("times"), 0, 1000000));
-            if (spec.contains("skip")) f.skip = int(Number(spec["skip"], p.At("skip"), 0, 1000000));
+            if (entry.contains("status"))
+                f.status = uint32_t(Number(entry["status"], p.At("status"), 0, 0xFFFFFFFF));
+            if (entry.contains("raise")) f.raise = Bool(entry["raise"], p.At("raise"));
+            if (entry.contains("count"))
+                f.count = int64_t(Number(entry["count"], p.At("count"), 0, 0xFFFFFFFF));
+            if (entry.contains("times"))
+                f.times = int(Number(entry["times"], p.At("times"), 0, 1000000));
+            if (entry.contains("skip"))
+                f.skip = int(Number(entry["skip"], p.At("skip"), 0, 1000000));
             c->SetFault(call->second, f);
         }
     }
