@@ -23,13 +23,13 @@ class DriverOverLibftdi : public ftdi_test::DriverFixture {
 
 TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
     struct Case {
-        usbstub::DeviceSpec spec;
+        usbstub::DeviceSpec model;
         uint32_t type;
         bool preset_in_scan; // the scan sets the R62 line preset on FT-X only
     };
     for (const Case& c : {Case{usbstub::FT230X(1, {2}), FT_DEVICE_X_SERIES, true},
                           Case{usbstub::FT232H(1, {2}), FT_DEVICE_232H, false}}) {
-        SCOPED_TRACE(c.spec.product_name);
+        SCOPED_TRACE(c.model.product_name);
         usbstub::Reset();
         trace.Clear();
         // Another FTDI converter comes first in port order and is passed over.
@@ -39,7 +39,7 @@ TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
         other.ports = {1};
         other.product_name = "FT232R USB UART";
         int other_chip = usbstub::Plug(other);
-        int chip = usbstub::Plug(c.spec);
+        int chip = usbstub::Plug(c.model);
         auto board = sim::MakeR62Board();
         BoardWire wire(chip, board);
 
@@ -63,9 +63,9 @@ TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
         uint32_t type = 0, id = 0;
         ASSERT_EQ(Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription), FT_OK);
         EXPECT_EQ(type, c.type);
-        EXPECT_EQ(id, 0x04030000u | c.spec.product);
-        EXPECT_STREQ(DeviceSerial, c.spec.serial.c_str());
-        EXPECT_STREQ(DeviceDescription, c.spec.product_name.c_str());
+        EXPECT_EQ(id, 0x04030000u | c.model.product);
+        EXPECT_STREQ(DeviceSerial, c.model.serial.c_str());
+        EXPECT_STREQ(DeviceDescription, c.model.product_name.c_str());
 
         EXPECT_EQ(drv.Enter_Upload_Mode(), 1);
         EXPECT_TRUE(board->in_upload_mode);

@@ -113,7 +113,7 @@ TEST_F(LibftdiBackendTest, ListsFtdiConvertersInBusAndPortOrder) {
 
 TEST_F(LibftdiBackendTest, DeviceInfoFromUsbDescriptors) {
     struct Case {
-        usbstub::DeviceSpec spec;
+        usbstub::DeviceSpec model;
         FT_DEVICE type;
         DWORD id;
     };
@@ -126,9 +126,9 @@ TEST_F(LibftdiBackendTest, DeviceInfoFromUsbDescriptors) {
         {Chip(0x6015, 0x2400, 1, {1}, "Future chip", "F1"), FT_DEVICE_UNKNOWN, 0x04036015},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec.product_name);
+        SCOPED_TRACE(c.model.product_name);
         usbstub::Reset();
-        usbstub::Plug(c.spec);
+        usbstub::Plug(c.model);
         FT_HANDLE h = OpenOk(0);
         FT_DEVICE type = 99;
         DWORD id = 0;
@@ -139,22 +139,22 @@ TEST_F(LibftdiBackendTest, DeviceInfoFromUsbDescriptors) {
         ASSERT_EQ(backend->GetDeviceInfo(h, &type, &id, serial, description, &scratch), FT_OK);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(id, c.id);
-        EXPECT_STREQ(serial, c.spec.serial.c_str());
-        EXPECT_STREQ(description, c.spec.product_name.c_str());
+        EXPECT_STREQ(serial, c.model.serial.c_str());
+        EXPECT_STREQ(description, c.model.product_name.c_str());
         // Filled whole: zeros after the text.
-        EXPECT_EQ(std::string(serial + c.spec.serial.size(), sizeof serial - c.spec.serial.size()),
-                  std::string(sizeof serial - c.spec.serial.size(), '\0'));
-        EXPECT_EQ(std::string(description + c.spec.product_name.size(),
-                              sizeof description - c.spec.product_name.size()),
-                  std::string(sizeof description - c.spec.product_name.size(), '\0'));
+        EXPECT_EQ(std::string(serial + c.model.serial.size(), sizeof serial - c.model.serial.size()),
+                  std::string(sizeof serial - c.model.serial.size(), '\0'));
+        EXPECT_EQ(std::string(description + c.model.product_name.size(),
+                              sizeof description - c.model.product_name.size()),
+                  std::string(sizeof description - c.model.product_name.size(), '\0'));
         EXPECT_EQ(backend->Close(h), FT_OK);
     }
 }
 
 TEST_F(LibftdiBackendTest, LongStringsAreCutToTheBuffers) {
-    auto spec = usbstub::FT230X(1, {1}, std::string(40, 'S'));
-    spec.product_name = std::string(120, 'D');
-    usbstub::Plug(spec);
+    auto model = usbstub::FT230X(1, {1}, std::string(40, 'S'));
+    model.product_name = std::string(120, 'D');
+    usbstub::Plug(model);
     FT_HANDLE h = OpenOk(0);
     // Guard bytes right after each buffer must survive.
     char serial[16 + 8], description[64 + 8];
@@ -246,10 +246,10 @@ TEST_F(LibftdiBackendTest, EveryCallOnAClosedOrUnknownHandleIsInvalid) {
 }
 
 TEST_F(LibftdiBackendTest, LineSettingsReachTheChip) {
-    for (auto spec : {usbstub::FT230X(1, {1}), usbstub::FT232H(1, {1})}) {
-        SCOPED_TRACE(spec.product_name);
+    for (auto model : {usbstub::FT230X(1, {1}), usbstub::FT232H(1, {1})}) {
+        SCOPED_TRACE(model.product_name);
         usbstub::Reset();
-        int chip = usbstub::Plug(spec);
+        int chip = usbstub::Plug(model);
         FT_HANDLE h = OpenOk(0);
 
         for (ULONG baud : {2000000u, 115200u, 9600u, 3000000u}) {
@@ -306,11 +306,11 @@ TEST_F(LibftdiBackendTest, LineSettingsReachTheChip) {
 TEST_F(LibftdiBackendTest, BytesMakeTheRoundTripWithoutStatusBytes) {
     // Full-speed (64-byte) and high-speed (512-byte) packets, one short write and
     // writes longer than a USB transfer.
-    for (auto spec : {usbstub::FT230X(1, {1}), usbstub::FT232H(1, {1})}) {
+    for (auto model : {usbstub::FT230X(1, {1}), usbstub::FT232H(1, {1})}) {
         for (size_t size : {size_t(3), size_t(300), size_t(9000)}) {
-            SCOPED_TRACE(spec.product_name + " " + std::to_string(size));
+            SCOPED_TRACE(model.product_name + " " + std::to_string(size));
             usbstub::Reset();
-            int chip = usbstub::Plug(spec);
+            int chip = usbstub::Plug(model);
             BoardWire wire(chip, std::make_shared<EchoPeer>());
             FT_HANDLE h = OpenOk(0);
 

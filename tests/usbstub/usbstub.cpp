@@ -28,7 +28,7 @@ constexpr uint8_t kLineStatus = 0x60;
 
 struct Chip {
     int id = 0;
-    usbstub::DeviceSpec spec;
+    usbstub::DeviceSpec model;
     uint8_t address = 0;
 
     std::mutex mutex;
@@ -87,8 +87,8 @@ Chip& ChipOf(libusb_device_handle* h) {
 // Takes what the far end has ready, up to the room left in the chip buffer. Runs the
 // wire without the chip lock held; the lock is held on entry and on return.
 void PullFromWire(Chip& chip, std::unique_lock<std::mutex>& lock) {
-    if (!chip.wire.pull || chip.fifo.size() >= chip.spec.rx_fifo) return;
-    size_t room = chip.spec.rx_fifo - chip.fifo.size();
+    if (!chip.wire.pull || chip.fifo.size() >= chip.model.rx_fifo) return;
+    size_t room = chip.model.rx_fifo - chip.fifo.size();
     auto pull = chip.wire.pull;
     lock.unlock();
     std::vector<uint8_t> bytes(room);
@@ -99,7 +99,7 @@ void PullFromWire(Chip& chip, std::unique_lock<std::mutex>& lock) {
 
 // One packet: status bytes and up to max_packet - 2 bytes from the buffer.
 size_t TakePacket(Chip& chip, unsigned char* out, size_t room) {
-    size_t payload = std::min({chip.fifo.size(), size_t(chip.spec.max_packet) - 2, room - 2});
+    size_t payload = std::min({chip.fifo.size(), size_t(chip.model.max_packet) - 2, room - 2});
     out[0] = kModemStatus;
     out[1] = kLineStatus;
     std::copy_n(chip.fifo.begin(), payload, out + 2);
@@ -115,7 +115,7 @@ int BulkIn(libusb_device_handle* h, unsigned char* data, int length, int* transf
            unsigned int timeout) {
     Chip& chip = ChipOf(h);
     std::unique_lock<std::mutex> lock(chip.mutex);
-    const size_t packet = chip.spec.max_packet;
+    const size_t packet = chip.model.max_packet;
     const auto deadline =
         timeout ? Clock::now() + std::chrono::milliseconds(timeout) : Clock::time_point::max();
     size_t done = 0;
@@ -205,7 +205,7 @@ int VendorControl(Chip& chip, uint8_t type, uint8_t request, uint16_t value, uin
         chip.state.xoff = value >> 8;
         return 0;
     case kSetBaudRate:
-        chip.state.baud = usbstub::DecodeBaud(chip.spec.bcd_device, value, index);
+        chip.state.baud = usbstub::DecodeBaud(chip.model.bcd_device, value, index);
         return 0;
     case kSetData:
         chip.state.data_bits = value & 0xFF;
@@ -264,9 +264,9 @@ DeviceSpec FT232H(uint8_t bus, std::vector<uint8_t> ports, std::string serial) {
     return s;
 }
 
-int Plug(const DeviceSpec& spec) {
+int Plug(const DeviceSpec& model) {
     auto chip = std::make_shared<Chip>();
-    chip->spec = spec;
+    chip->model = model;
     std::lock_guard<std::mutex> lock(registry_mutex);
     chip->id = next_id++;
     chip->address = static_cast<uint8_t>(1 + chip->id % 127);
@@ -418,7 +418,7 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices
 }
 
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {
-    return dev->chip->spec.bus;
+    return dev->chip->model.bus;
 }
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
@@ -427,7 +427,7 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers,
                                         int port_numbers_len) {
-    const auto& ports = dev->chip->spec.ports;
+    const auto& ports = dev->chip->model.ports;
     if (port_numbers_len < static_cast<int>(ports.size())) return LIBUSB_ERROR_OVERFLOW;
     std::copy(ports.begin(), ports.end(), port_numbers);
     return static_cast<int>(ports.size());
@@ -435,7 +435,7 @@ int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_number
 
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
                                              struct libusb_device_descriptor* desc) {
-    const auto& s = dev->chip->spec;
+    const auto& s = dev->chip->model;
     std::memset(desc, 0, sizeof *desc);
     desc->bLength = LIBUSB_DT_DEVICE_SIZE;
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
@@ -466,7 +466,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t config_
     if (config_index != 0) return LIBUSB_ERROR_NOT_FOUND;
     auto* b = static_cast<ConfigBlock*>(std::calloc(1, sizeof(ConfigBlock)));
     if (!b) return LIBUSB_ERROR_NO_MEM;
-    uint16_t packet = dev->chip->spec.max_packet;
+    uint16_t packet = dev->chip->model.max_packet;
     b->endpoints[0] = {LIBUSB_DT_ENDPOINT_SIZE,
                        LIBUSB_DT_ENDPOINT,
                        kInEndpoint,
@@ -513,7 +513,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** dev_handl
     {
         std::lock_guard<std::mutex> lock(chip.mutex);
         if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
-        if (!chip.spec.accessible) return LIBUSB_ERROR_ACCESS;
+        if (!chip.model.accessible) return LIBUSB_ERROR_ACCESS;
         ++chip.open_handles;
     }
     libusb_ref_device(dev);
@@ -617,11 +617,11 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint
     std::lock_guard<std::mutex> lock(chip.mutex);
     if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
     if (desc_index == 0 || length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
-    if (!chip.spec.strings_readable) return LIBUSB_ERROR_PIPE;
+    if (!chip.model.strings_readable) return LIBUSB_ERROR_PIPE;
     const std::string* text = nullptr;
-    if (desc_index == 1) text = &chip.spec.manufacturer;
-    if (desc_index == 2) text = &chip.spec.product_name;
-    if (desc_index == 3) text = &chip.spec.serial;
+    if (desc_index == 1) text = &chip.model.manufacturer;
+    if (desc_index == 2) text = &chip.model.product_name;
+    if (desc_index == 3) text = &chip.model.serial;
     if (!text) return LIBUSB_ERROR_PIPE;
     // A string descriptor holds at most 126 UTF-16 characters.
     size_t n = std::min({text->size(), size_t(126), size_t(length - 1)});

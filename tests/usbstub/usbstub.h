@@ -67,7 +67,7 @@ struct State {
 };
 
 // Plugs a chip in; returns its id. Chips with equal bus and ports are the caller's fault.
-int Plug(const DeviceSpec& spec);
+int Plug(const DeviceSpec& model);
 // Pulls the chip out: open handles fail with a no-device error from now on, and a
 // transfer in progress ends with it.
 void Unplug(int id);
