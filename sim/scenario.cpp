@@ -275,6 +275,16 @@ std::pair<size_t, size_t> LineColumn(const std::string& text, size_t offset) {
     return {line, column};
 }
 
+// The parser's own explanation, without its id and position prefix.
+std::string ParserMessage(const json::exception& e) {
+    std::string what = e.what();
+    if (auto at = what.find("] "); what.rfind("[json.exception", 0) == 0 && at != std::string::npos)
+        what = what.substr(at + 2);
+    if (what.rfind("parse error", 0) == 0)
+        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    return what;
+}
+
 } // namespace
 
 Converters DefaultScenario() {
@@ -293,13 +303,11 @@ Converters ParseScenario(const std::string& text, const std::string& name) {
         doc = json::parse(text, nullptr, true, /*ignore_comments=*/true);
     } catch (const json::parse_error& e) {
         auto [line, column] = LineColumn(text, e.byte > 0 ? e.byte - 1 : 0);
-        std::string what = e.what();
-        // Keep the parser's own explanation, without its id and position prefix.
-        if (auto at = what.find("column"); at != std::string::npos)
-            if (auto colon = what.find(": ", at); colon != std::string::npos)
-                what = what.substr(colon + 2);
         throw ScenarioError(name + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                            ": " + what);
+                            ": " + ParserMessage(e));
+    } catch (const json::exception& e) {
+        // Such as a number too large for any type.
+        throw ScenarioError(name + ": " + ParserMessage(e));
     }
     const Place top{name, ""};
     CheckKeys(doc, top, {"converters"});
@@ -307,8 +315,13 @@ Converters ParseScenario(const std::string& text, const std::string& name) {
     const Place list = top.At("converters");
     if (!doc["converters"].is_array()) list.Fail("expected an array");
     Converters out;
-    for (size_t i = 0; i < doc["converters"].size(); ++i)
-        out.push_back(ReadConverter(doc["converters"][i], list.At(i)));
+    try {
+        for (size_t i = 0; i < doc["converters"].size(); ++i)
+            out.push_back(ReadConverter(doc["converters"][i], list.At(i)));
+    } catch (const json::exception& e) {
+        // Every value is checked before it is used; this is the last line of defence.
+        throw ScenarioError(name + ": " + ParserMessage(e));
+    }
     return out;
 }
 

@@ -111,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"syntax", "{\n  \"converters\": [\n    {\"type\": 9,}\n  ]\n}",
                 "bench.json:3:16: syntax error while parsing object key - "
                 "unexpected '}'; expected string literal"},
+        BadCase{"number_overflow", "{\"converters\": [{\"type\": 9e99999}]}",
+                "bench.json: number overflow parsing '9e99999'"},
         BadCase{"no_list", "{}", "bench.json: top level: missing \"converters\""},
         BadCase{"unknown_key", R"({"converters": [{"typ": 9}]})",
                 "bench.json: converters[0].typ: unknown key"},
