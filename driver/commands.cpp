@@ -1,5 +1,6 @@
 // Value and EEPROM commands.
 #include "driver/format.h"
+#include "driver/frame.h"
 #include "driver/vazez8.h"
 
 #include "link/d2xx_unit.h"
@@ -10,18 +11,6 @@
 #include <cstring>
 
 namespace {
-
-using Guard = std::lock_guard<std::recursive_mutex>;
-
-constexpr uint8_t kEepromRead = 0x0A;
-constexpr uint8_t kValueWrite = 0x0C;
-constexpr uint8_t kValueRead = 0x0D;
-
-// Lays a frame in OutBuffer from offset 0.
-void LayFrame(std::initializer_list<uint8_t> bytes) {
-    Guard g(LinkMutex());
-    std::copy(bytes.begin(), bytes.end(), OutBuffer);
-}
 
 // Puts ReplyTimeout back on every way out.
 class TimeoutRestore {
@@ -38,7 +27,7 @@ class TimeoutRestore {
 
 int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
     Flush_Input();
-    LayFrame({kEepromRead, address, static_cast<uint8_t>(count & 0xFF), 0xFF});
+    LayFrame({kCmdEepromRead, address, static_cast<uint8_t>(count & 0xFF), 0xFF});
     ExpectedLength = count + 2;
     if (Send_Frame(4) != 4) return -1;
     Sleep(200);
@@ -53,7 +42,7 @@ int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
         return -2;
     }
 
-    Guard g(LinkMutex());
+    LinkGuard g(LinkMutex());
     // Data bytes that fit in InBuffer after the echo.
     const size_t data =
         static_cast<size_t>(std::clamp<int32_t>(count, 0, int32_t(kLinkBufferSize) - 4));
@@ -64,7 +53,7 @@ int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
             Read_Link_At(static_cast<size_t>(ExpectedLength), 13 - ExpectedLength);
         for (size_t i = 0; i <= data; ++i) InBuffer[i] = InBuffer[i + 3];
     }
-    if (InBuffer[0] == kEepromRead) {
+    if (InBuffer[0] == kCmdEepromRead) {
         if (data > 0) std::memcpy(buffer, InBuffer + 1, data);
         return count;
     }
@@ -75,17 +64,17 @@ int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
 
 int32_t TVAZEZ8::Read_Value(uint8_t index) {
     if (WifiMode == 0) Purge_Link_Tx();
-    LayFrame({kValueRead, static_cast<uint8_t>(index + 1), 0xFF});
+    LayFrame({kCmdValueRead, static_cast<uint8_t>(index + 1), 0xFF});
     ExpectedLength = 4;
     if (Send_Frame(3) != 3) return -1;
     if (Wait_Reply() < 4) return -2;
-    Guard g(LinkMutex());
-    if (InBuffer[0] == kValueRead && InBuffer[3] == 0xFF) return InBuffer[1] * 256 + InBuffer[2];
+    LinkGuard g(LinkMutex());
+    if (InBuffer[0] == kCmdValueRead && InBuffer[3] == 0xFF) return InBuffer[1] * 256 + InBuffer[2];
     return -3;
 }
 
 int32_t TVAZEZ8::Write_Value(uint8_t index, uint16_t value) {
-    LayFrame({kValueWrite, static_cast<uint8_t>(index + 1), static_cast<uint8_t>(value >> 8),
+    LayFrame({kCmdValueWrite, static_cast<uint8_t>(index + 1), static_cast<uint8_t>(value >> 8),
               static_cast<uint8_t>(value & 0xFF), 0xFF});
     ExpectedLength = 3;
     if (Send_Frame(5) != 5) return -1;

@@ -1,4 +1,5 @@
 // Command exchange: sending a frame, waiting for its reply, flushing input.
+#include "driver/frame.h"
 #include "driver/vazez8.h"
 
 #include "link/d2xx_unit.h"
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace {
-
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 // Tick `now` lies strictly past `deadline`, across a wrap of the 32-bit count.
 bool Past(uint32_t now, uint32_t deadline) {
@@ -108,14 +107,14 @@ int32_t TVAZEZ8::Flush_Input() {
         result = socket->ReceiveLength();
         int remaining = result;
         while (remaining > 0) {
-            Guard g(LinkMutex());
+            LinkGuard g(LinkMutex());
             int got = socket->ReceiveBuf(InBuffer, std::min<int>(remaining, int(kLinkBufferSize)));
             if (got <= 0) break;
             remaining -= got;
         }
         RxQueueCount = 0;
     }
-    Guard g(LinkMutex());
+    LinkGuard g(LinkMutex());
     std::memset(InBuffer, 0, kLinkBufferSize);
     return result;
 }

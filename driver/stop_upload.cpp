@@ -1,5 +1,6 @@
 // Stop and upload commands.
 #include "driver/format.h"
+#include "driver/frame.h"
 #include "driver/ftdi_thread.h"
 #include "driver/vazez8.h"
 
@@ -12,11 +13,6 @@
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
-
-constexpr uint8_t kStop = 0x0E;
-constexpr uint8_t kStop88 = 0x15;
-constexpr uint8_t kUpload = 0x18;
 constexpr int kDrainPasses = 5;
 
 void HaltAcquisition() {
@@ -28,12 +24,7 @@ void HaltAcquisition() {
 int32_t TVAZEZ8::Stop_Measure() {
     if (!Opened) return -1;
     if (BoardType == 88) return Stop_Measure_Type88();
-    {
-        Guard g(LinkMutex());
-        OutBuffer[0] = kStop;
-        std::fill(OutBuffer + 1, OutBuffer + 10, 0x00);
-        OutBuffer[10] = 0xFF;
-    }
+    LayFrame({kCmdStop, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF});
     const int32_t result = Send_Frame(11);
     if (WifiMode == 1)
         Wait_Reply();
@@ -53,11 +44,7 @@ int32_t TVAZEZ8::Stop_Measure() {
 }
 
 int32_t TVAZEZ8::Stop_Measure_Type88() {
-    {
-        Guard g(LinkMutex());
-        OutBuffer[0] = kStop88;
-        OutBuffer[1] = 0xFF;
-    }
+    LayFrame({kCmdStop88, 0xFF});
     const int32_t result = Send_Frame(2);
     Wait_Reply();
     HaltAcquisition();
@@ -68,7 +55,7 @@ int32_t TVAZEZ8::Stop_Measure_Type88() {
         n = Flush_Input();
         Trace("vidage de " + std::to_string(n));
         if (n == 3) {
-            Guard g(LinkMutex());
+            LinkGuard g(LinkMutex());
             Trace(StrFormat("stop mesure (recu %d): ", n) + ByteDump(InBuffer, 4));
         }
         if (n > 0) {
@@ -82,19 +69,15 @@ int32_t TVAZEZ8::Stop_Measure_Type88() {
 
 int32_t TVAZEZ8::Enter_Upload_Mode() {
     Flush_Input();
-    {
-        Guard g(LinkMutex());
-        OutBuffer[0] = kUpload;
-        OutBuffer[1] = 0xFF;
-    }
+    LayFrame({kCmdUpload, 0xFF});
     const int32_t sent = Send_Frame(2);
     ExpectedLength = 4;
     if (sent != 2) return -1;
     if (Wait_Reply() < 4) return -2;
     bool accepted;
     {
-        Guard g(LinkMutex());
-        accepted = InBuffer[0] == kUpload && InBuffer[1] == 0;
+        LinkGuard g(LinkMutex());
+        accepted = InBuffer[0] == kCmdUpload && InBuffer[1] == 0;
     }
     if (accepted) {
         Trace("Passage en mode Upload OK");
