@@ -118,6 +118,14 @@ const std::map<std::string, Call> kCalls = {
     {"FT_GetDriverVersion", Call::GetDriverVersion},
 };
 
+void ReadValues(const json& v, const Place& place, Board& board) {
+    if (!v.is_object()) place.Fail("expected an object of number: value");
+    for (const auto& [key, value] : v.items()) {
+        uint64_t number = Number(json(key), place.At(key), 0, 255);
+        board.values[uint8_t(number)] = uint16_t(Number(value, place.At(key), 0, 0xFFFF));
+    }
+}
+
 std::shared_ptr<Board> ReadBoard(const json& v, const Place& place) {
     CheckKeys(v, place,
               {"type", "config", "matrix", "firmware", "fpga", "values", "eeprom", "upload_status",
@@ -193,15 +201,9 @@ std::shared_ptr<Board> ReadBoard(const json& v, const Place& place) {
             }
         }
     }
+    // After the versions, so that a value number given here wins.
+    if (v.contains("values")) ReadValues(v["values"], place.At("values"), *board);
     return board;
-}
-
-void ReadValues(const json& v, const Place& place, Board& board) {
-    if (!v.is_object()) place.Fail("expected an object of number: value");
-    for (const auto& [key, value] : v.items()) {
-        uint64_t number = Number(json(key), place.At(key), 0, 255);
-        board.values[uint8_t(number)] = uint16_t(Number(value, place.At(key), 0, 0xFFFF));
-    }
 }
 
 std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place) {
@@ -253,10 +255,7 @@ std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place) {
         }
     }
     if (v.contains("board") && !v["board"].is_null()) {
-        auto board = ReadBoard(v["board"], place.At("board"));
-        if (v["board"].contains("values"))
-            ReadValues(v["board"]["values"], place.At("board").At("values"), *board);
-        c->peer = board;
+        c->peer = ReadBoard(v["board"], place.At("board"));
     }
     return c;
 }
