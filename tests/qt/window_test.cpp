@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/ui.h"
 #include "sim/board.h"
+#include "tests/sim_rig.h"
 #include "trace/trace.h"
 
 #include <QApplication>
@@ -31,33 +32,10 @@ namespace {
 
 const char* const kNoDevice = "No device found\n\rUnplug and plug the device before retry";
 
-// Everything one test needs: virtual clock, recorded trace and boxes, fresh link
-// state, a sim backend, and no driver object left from an earlier test.
-struct Rig {
-    platform::ScopedVirtualClock clock;
-    ScopedTraceRecorder trace;
-    std::vector<std::string> messages;
-    std::vector<std::string> errors;
-    char separator = '.';
-    int pumps = 0;
-    // Runs at each message pump, as input arriving during a driver wait would.
-    std::function<void()> on_pump;
-    std::shared_ptr<d2xx::SimBackend> sim;
-    platform::ScopedUiHooks hooks{platform::UiHooks{
-        [this] {
-            ++pumps;
-            QCoreApplication::processEvents();
-            if (on_pump) on_pump();
-        },
-        [this](const std::string& text) { messages.push_back(text); },
-        [this](const std::string& text) { errors.push_back(text); },
-        [this] { return separator; },
-    }};
-
-    Rig() {
-        ResetLinkState();
-        sim = d2xx::UseSimBackend();
-    }
+// A simulated board rig whose pumps also run the toolkit's events, and which leaves
+// no driver object behind for the next test.
+struct Rig : SimRig {
+    Rig() : SimRig([] { QCoreApplication::processEvents(); }) {}
     ~Rig() {
         on_pump = nullptr;
         for (auto& c : sim->Converters()) c->ClearFaults();
@@ -65,15 +43,12 @@ struct Rig {
             if (d->Opened) d->Close_Device();
             delete d;
         }
-        d2xx::SetBackend(nullptr);
-        ResetLinkState();
     }
 
     // An FT-X converter with an R62 board behind it.
     std::pair<std::shared_ptr<sim::Converter>, std::shared_ptr<sim::Board>>
     AddBoard(uint16_t firmware = 0x011F) {
-        auto c = sim->Add();
-        c->type = 9;
+        auto c = AddConverter(9);
         auto b = sim::MakeR62Board(firmware);
         c->peer = b;
         return {c, b};
