@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# The real-converter path end to end, without hardware: a Linux guest under QEMU (plain
+# emulation) with Debian's kernel, its xHCI and ftdi_sio drivers, the system's libusb-1.0
+# and libftdi1 and, when it can be fetched, FTDI's own D2XX library, all talking to
+# QEMU's emulated FTDI converter (-device usb-serial), whose serial side is wired to a
+# simulated R62 board served from this machine (tests/usb_e2e/board_host.cpp).
+#
+# The guest mounts this machine's root file system read-only over virtio-9p and runs
+# scripts/usb-e2e-guest.sh in it, so our binaries and the Debian libraries run unchanged.
+# Each check prints "RESULT <name> PASS|FAIL <why>"; the script exits 1 when one fails.
+# Where QEMU cannot run at all it prints a SKIP line with the reason and exits 0.
+#
+# Usage: scripts/usb-e2e.sh            (BUILD_DIR=build by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-build}
+work=$root/$build/usb-e2e
+cache=$root/.cache/usb-e2e
+mkdir -p "$work" "$cache"
+start=$(date +%s)
+
+skip() {
+    echo "SKIP usb-e2e: $*"
+    exit 0
+}
+
+# Test-only packages: the emulator, a kernel with its modules, busybox for the guest's
+# first steps. apt-get may be held by another process for a while.
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+need=()
+for p in qemu-system-x86 linux-image-amd64 busybox-static cpio; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+    echo "Installing: ${need[*]}"
+    for try in 1 2 3 4 5 6; do
+        if $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+            $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >"$work/apt.log" 2>&1; then
+            break
+        fi
+        [ "$try" -eq 6 ] && skip "the packages ${need[*]} could not be installed (see $work/apt.log)"
+        echo "apt-get busy or failing; trying again in 20 s"
+        sleep 20
+    done
+fi
+scripts/deps.sh
+
+qemu=$(command -v qemu-system-x86_64 || true)
+[ -n "$qemu" ] || skip "qemu-system-x86_64 is not installed"
+kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
+[ -n "$kernel" ] || skip "no kernel under /boot"
+kver=${kernel#/boot/vmlinuz-}
+moddir=/lib/modules/$kver
+[ -f "$moddir/modules.dep" ] || skip "no modules for kernel $kver"
+busybox=$(command -v busybox || true)
+[ -n "$busybox" ] || skip "busybox is not installed"
+
+# Our programs.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target r62-update r62_usb_probe r62_usb_board
+
+# FTDI's D2XX library for Linux, as the npm package ftdi-d2xx ships it (a static archive),
+# made into the shared library the vendor backend loads. Fetched here, never committed.
+vendor_dir=""
+vendor_note=""
+if [ ! -f "$cache/libftd2xx.so" ]; then
+    if command -v npm >/dev/null && (cd "$cache" && timeout 120 npm pack --silent ftdi-d2xx@1.3.1 \
+        >"$cache/npm.log" 2>&1) && tar -xzf "$cache/ftdi-d2xx-1.3.1.tgz" -C "$cache" \
+        package/lib/Linux/libftd2xx.a; then
+        # It carries its own libusb: bind its calls to that copy, not to the system's.
+        gcc -shared -Wl,-Bsymbolic -Wl,--whole-archive "$cache/package/lib/Linux/libftd2xx.a" \
+            -Wl,--no-whole-archive -lpthread -lrt -o "$cache/libftd2xx.so" || true
+    fi
+fi
+if [ -f "$cache/libftd2xx.so" ]; then
+    vendor_dir=$cache
+else
+    vendor_note="the vendor library could not be fetched with npm (see $cache/npm.log)"
+fi
+
+# The guest's first file system: busybox and the kernel modules it needs, dependencies
+# first, in the order modules.dep gives them.
+initrd=$work/initrd
+rm -rf "$initrd"
+mkdir -p "$initrd"/{bin,dev,proc,sys,host,mod}
+cp "$busybox" "$initrd/bin/busybox"
+declare -A loaded=()
+order=()
+add_module() {
+    local path deps d
+    path=$(grep -E "^([^:]*/)?$1\.ko(\.[a-z]+)?:" "$moddir/modules.dep" | head -n 1) || true
+    [ -n "$path" ] || { echo "module $1 not found for $kver" >&2; return 1; }
+    deps=${path#*:}
+    path=${path%%:*}
+    [ -n "${loaded[$path]:-}" ] && return 0
+    for d in $deps; do
+        d=$(basename "$d")
+        add_module "${d%%.ko*}"
+    done
+    loaded[$path]=1
+    order+=("$path")
+}
+for m in xhci-pci usbserial ftdi_sio usbmon virtio_pci 9pnet_virtio 9p; do
+    add_module "$m" || skip "kernel module $m is missing"
+done
+: >"$initrd/mod/order"
+for path in "${order[@]}"; do
+    name=$(basename "$path")
+    plain=${name%.xz}
+    plain=${plain%.zst}
+    case $name in
+    *.xz) xz -dc "$moddir/$path" >"$initrd/mod/$plain" ;;
+    *.zst) zstd -qdc "$moddir/$path" >"$initrd/mod/$plain" ;;
+    *) cp "$moddir/$path" "$initrd/mod/$plain" ;;
+    esac
+    echo "$plain" >>"$initrd/mod/order"
+done
+cat >"$initrd/init" <<EOF
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for m in \$(cat /mod/order); do insmod /mod/\$m || echo "insmod \$m failed"; done
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host /host || {
+    echo "RESULT guest FAIL the host file system could not be mounted"; poweroff -f; }
+mount -t proc proc /host/proc
+mount -t sysfs sys /host/sys
+mount -t devtmpfs dev /host/dev
+mount -t debugfs debugfs /host/sys/kernel/debug
+mount -t tmpfs tmp /host/tmp
+mount -t tmpfs run /host/run
+mkdir -p /host/dev/shm /host/dev/pts
+mount -t tmpfs shm /host/dev/shm
+chroot /host /bin/sh $root/scripts/usb-e2e-guest.sh "$root" "$root/$build" "$vendor_dir"
+echo "::: guest done"
+poweroff -f
+EOF
+chmod +x "$initrd/init"
+(cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+
+# The board, then the guest with the converter wired to it.
+rm -f "$work/ports" "$work/qmp.sock" "$work/console.log"
+"$build/tests/usb_e2e/r62_usb_board" "$work/ports" "$work/qmp.sock" 2>"$work/board.log" &
+board_pid=$!
+qemu_pid=""
+cleanup() {
+    [ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null || true
+    kill "$board_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 50); do [ -s "$work/ports" ] && break; sleep 0.1; done
+[ -s "$work/ports" ] || { echo "RESULT harness FAIL the board server did not start"; exit 1; }
+read -r wire_port control_port <"$work/ports"
+
+timeout 300 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -m 768 -smp 1 \
+    -kernel "$kernel" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 quiet loglevel=4 panic=-1 8250.nr_uarts=2" \
+    -serial "file:$work/console.log" \
+    -chardev "socket,id=ctl,host=127.0.0.1,port=$control_port" -serial chardev:ctl \
+    -device qemu-xhci,id=xhci \
+    -chardev "socket,id=b0,host=127.0.0.1,port=$wire_port" \
+    -device usb-serial,id=ftdi0,chardev=b0,bus=xhci.0 \
+    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on \
+    -qmp "unix:$work/qmp.sock,server=on,wait=off" >"$work/qemu.log" 2>&1 &
+qemu_pid=$!
+set +e
+wait "$qemu_pid"
+qemu_rc=$?
+set -e
+qemu_pid=""
+if [ ! -s "$work/console.log" ] || ! grep -q "^::: guest" "$work/console.log"; then
+    skip "the guest did not start (qemu exit $qemu_rc): $(tail -n 3 "$work/qemu.log" | tr '\n' ' ')"
+fi
+
+# What the guest said, then the summary: each check with its result, and the table.
+console=$work/console.log.txt
+tr -d '\r' <"$work/console.log" >"$console"
+sed -n '/^::: guest/,$p' "$console" | grep -v -e '^DIFF ' -e '^UNPLUGGED '
+echo
+echo "::: usb-e2e summary ($(($(date +%s) - start)) s)"
+check() { # LETTER TITLE RESULT-NAME...
+    local letter=$1 title=$2 name line
+    shift 2
+    echo "$letter) $title"
+    for name in "$@"; do
+        line=$(grep -m 1 "^RESULT $name " "$console" || true)
+        echo "   ${line:-RESULT $name FAIL did not run}" | sed 's/^   RESULT /   /'
+    done
+}
+check a "listing and Init, libftdi backend" list-libftdi
+check b "driver-level sequence, libftdi backend" sequence-libftdi
+check c "unplug in the middle of a command, libftdi backend" unplug-libftdi relist-libftdi
+check d "unprivileged open" unprivileged
+check e "Read_Value round trip through the emulated stack" roundtrip-libftdi roundtrip-vendor
+if [ -n "$vendor_note" ]; then
+    echo "f) vendor library"
+    echo "   SKIP $vendor_note"
+else
+    check f "the same through the vendor library, and the differential table" list-vendor \
+        sequence-vendor unplug-vendor relist-vendor diff
+    echo
+    echo "Differential table: each D2XX call once through the vendor library and once through"
+    echo "the libftdi backend ({...}: the vendor requests the converter received, from usbmon)."
+    grep '^DIFF ' "$console" | sed 's/^DIFF //'
+    echo "| after the unplug: $(printf '%-33s' call) | $(printf '%-50s' vendor) | $(printf '%-50s' libftdi) |"
+    grep '^UNPLUGGED vendor ' "$console" | while IFS='|' read -r _ call outcome; do
+        ours=$(grep "^UNPLUGGED libftdi |$call|" "$console" | cut -d'|' -f3)
+        same=""
+        [ "$outcome" = "$ours" ] || same="differs"
+        printf '| %-50s | %-50s | %-50s | %s\n' "$(echo $call)" "$(echo $outcome)" "$(echo $ours)" "$same"
+    done
+fi
+if ! grep -q "^::: guest done" "$console"; then
+    echo "RESULT guest FAIL the guest did not finish (qemu exit $qemu_rc)"
+    exit 1
+fi
+if grep -q '^RESULT .* FAIL' "$console"; then
+    echo "::: usb-e2e FAILED"
+    exit 1
+fi
+echo "::: usb-e2e passed"

@@ -1,0 +1,773 @@
+// Guest side of the emulated-converter harness (scripts/usb-e2e.sh): runs the board
+// driver over a real converter library against the board that the host serves behind
+// QEMU's emulated FTDI converter, and says what it saw.
+//
+//   r62_usb_probe sequence BACKEND CONTROL_TTY   the driver-level sequence, compared with
+//                                                the same sequence on a simulated converter
+//   r62_usb_probe unplug BACKEND CONTROL_TTY     the converter pulled out mid-command
+//   r62_usb_probe roundtrip BACKEND COUNT        Read_Value round trips, in milliseconds
+//   r62_usb_probe diff                           D2XX calls through the vendor library and
+//                                                through the libftdi backend, side by side
+//
+// BACKEND is libftdi or vendor (the vendor library found as libftd2xx.so). Each check
+// ends with a line "RESULT <name> PASS|FAIL <why>".
+#include "d2xx/libftdi_backend.h"
+#include "d2xx/sim_backend.h"
+#include "d2xx/vendor_backend.h"
+#include "driver/ftdi_thread.h"
+#include "driver/vazez8.h"
+#include "link/d2xx_unit.h"
+#include "platform/ui.h"
+#include "sim/board.h"
+#include "trace/trace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace d2xx;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::string Hex(const uint8_t* data, size_t n) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", data[i]);
+        out += b;
+    }
+    return out;
+}
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// ---- The host's request line over the guest's second serial port ----
+
+class Control {
+  public:
+    explicit Control(const std::string& tty) {
+        fd_ = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        ::cfmakeraw(&t);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        ::tcsetattr(fd_, TCSANOW, &t);
+        ::tcflush(fd_, TCIOFLUSH);
+    }
+    ~Control() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Ok() const { return fd_ >= 0; }
+    // One request, one answer line; empty when the host does not answer.
+    std::string Ask(const std::string& request) {
+        if (fd_ < 0) return {};
+        std::string line = request + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+        std::string answer;
+        char c;
+        while (::read(fd_, &c, 1) == 1) {
+            if (c == '\n') return answer;
+            if (c != '\r') answer += c;
+        }
+        return answer;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// ---- What the kernel has bound to the converter ----
+
+std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+// "ftdi_sio, /dev/ttyUSB0 present", "usbfs, no /dev/ttyUSB*", "none, ...".
+std::string KernelBinding() {
+    std::string driver = "no converter";
+    if (DIR* d = ::opendir("/sys/bus/usb/devices")) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() < 4 || name.substr(name.size() - 4) != ":1.0") continue;
+            std::string dev = "/sys/bus/usb/devices/" + name.substr(0, name.find(':'));
+            if (ReadLine(dev + "/idVendor") != "0403") continue;
+            char link[256];
+            ssize_t n = ::readlink(("/sys/bus/usb/devices/" + name + "/driver").c_str(), link,
+                                   sizeof link - 1);
+            if (n <= 0) {
+                driver = "no driver";
+            } else {
+                link[n] = 0;
+                driver = std::strrchr(link, '/') ? std::strrchr(link, '/') + 1 : link;
+            }
+        }
+        ::closedir(d);
+    }
+    std::string ttys;
+    if (DIR* d = ::opendir("/dev")) {
+        while (dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, "ttyUSB", 6) == 0)
+                ttys += std::string(" /dev/") + e->d_name;
+        ::closedir(d);
+    }
+    return driver + "," + (ttys.empty() ? " no /dev/ttyUSB*" : ttys);
+}
+
+bool TtyPresent(const std::string& binding) {
+    return binding.find(" no /dev/ttyUSB") == std::string::npos;
+}
+
+// ---- Backends ----
+
+std::shared_ptr<Backend> MakeBackend(const std::string& name) {
+    if (name == "libftdi") return std::make_shared<LibftdiBackend>();
+    if (name == "vendor") return std::make_shared<VendorBackend>();
+    throw std::runtime_error("unknown backend " + name);
+}
+
+// Forwards to another backend and writes down every call and its outcome.
+class RecordingBackend : public Backend {
+  public:
+    explicit RecordingBackend(std::shared_ptr<Backend> inner) : inner_(std::move(inner)) {}
+    std::string Name() const override { return inner_->Name(); }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::move(calls_);
+    }
+
+    FT_STATUS ListDevices(void* a, void* b, DWORD flags) override {
+        FT_STATUS st = inner_->ListDevices(a, b, flags);
+        if (flags & FT_LIST_NUMBER_ONLY)
+            Add(Format("FT_ListDevices st=%u n=%u", st, a ? *static_cast<DWORD*>(a) : 0));
+        else
+            Add(Format("FT_ListDevices st=%u", st));
+        return st;
+    }
+    FT_STATUS Open(int index, FT_HANDLE* h) override {
+        FT_STATUS st = inner_->Open(index, h);
+        Add(Format("FT_Open(%d) st=%u", index, st));
+        return st;
+    }
+    FT_STATUS Close(FT_HANDLE h) override { return Status("FT_Close", inner_->Close(h)); }
+    FT_STATUS Read(FT_HANDLE h, void* buf, DWORD n, DWORD* got) override {
+        FT_STATUS st = inner_->Read(h, buf, n, got);
+        Add(Format("FT_Read(%u) st=%u got=%u", n, st, got ? *got : 0));
+        return st;
+    }
+    FT_STATUS Write(FT_HANDLE h, const void* buf, DWORD n, DWORD* put) override {
+        FT_STATUS st = inner_->Write(h, buf, n, put);
+        Add(Format("FT_Write(%u) st=%u put=%u", n, st, put ? *put : 0));
+        return st;
+    }
+    FT_STATUS SetBaudRate(FT_HANDLE h, ULONG baud) override {
+        return Status(Format("FT_SetBaudRate(%u)", baud), inner_->SetBaudRate(h, baud));
+    }
+    FT_STATUS SetDataCharacteristics(FT_HANDLE h, UCHAR bits, UCHAR stop, UCHAR parity) override {
+        return Status(Format("FT_SetDataCharacteristics(%u,%u,%u)", bits, stop, parity),
+                      inner_->SetDataCharacteristics(h, bits, stop, parity));
+    }
+    FT_STATUS SetFlowControl(FT_HANDLE h, USHORT flow, UCHAR xon, UCHAR xoff) override {
+        return Status(Format("FT_SetFlowControl(%04x)", flow),
+                      inner_->SetFlowControl(h, flow, xon, xoff));
+    }
+    FT_STATUS Purge(FT_HANDLE h, ULONG mask) override {
+        return Status(Format("FT_Purge(%u)", mask), inner_->Purge(h, mask));
+    }
+    FT_STATUS GetQueueStatus(FT_HANDLE h, DWORD* n) override {
+        FT_STATUS st = inner_->GetQueueStatus(h, n);
+        Add(Format("FT_GetQueueStatus st=%u n=%u", st, n ? *n : 0));
+        return st;
+    }
+    FT_STATUS GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, DWORD* id, char* serial,
+                            char* description, void* dummy) override {
+        FT_STATUS st = inner_->GetDeviceInfo(h, type, id, serial, description, dummy);
+        if (st == FT_OK)
+            Add(Format("FT_GetDeviceInfo st=0 type=%u id=%08x sn='%.16s' desc='%.64s'",
+                       type ? *type : 0, id ? *id : 0, serial ? serial : "",
+                       description ? description : ""));
+        else
+            Add(Format("FT_GetDeviceInfo st=%u", st));
+        return st;
+    }
+    FT_STATUS GetDriverVersion(FT_HANDLE h, DWORD* v) override {
+        FT_STATUS st = inner_->GetDriverVersion(h, v);
+        Add(Format("FT_GetDriverVersion st=%u", st));
+        return st;
+    }
+
+  private:
+    FT_STATUS Status(const std::string& call, FT_STATUS st) {
+        Add(call + Format(" st=%u", st));
+        return st;
+    }
+    void Add(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Queue polls repeat while a reply comes: one line per distinct outcome.
+        if (!calls_.empty() && calls_.back() == line && line.rfind("FT_GetQueueStatus", 0) == 0)
+            return;
+        calls_.push_back(std::move(line));
+    }
+    std::shared_ptr<Backend> inner_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class Hooks {
+  public:
+    Hooks()
+        : hooks_(platform::UiHooks{
+              [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); },
+              [](const std::string& text) { std::printf("  message: %s\n", text.c_str()); },
+              [](const std::string& text) { std::printf("  error box: %s\n", text.c_str()); },
+              [] { return '.'; },
+          }) {
+        previous_ = SetTraceSink([this](std::string_view line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~Hooks() { SetTraceSink(previous_); }
+    bool Traced(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+
+  private:
+    platform::ScopedUiHooks hooks_;
+    TraceSink previous_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// ---- The driver-level sequence ----
+
+struct Step {
+    std::string name;
+    std::string result;
+    std::vector<std::string> calls; // D2XX calls it made
+};
+
+// Opens index 0, applies the line preset and runs the commands; `observe` is called
+// after the open, after the first I/O and after the close, with a step name.
+std::vector<Step> RunSequence(RecordingBackend& rec,
+                              const std::function<void(const std::string&)>& observe) {
+    std::vector<Step> steps;
+    auto step = [&](const std::string& name, const std::string& result) {
+        steps.push_back({name, result, rec.Take()});
+    };
+    ResetLinkState();
+    TVAZEZ8 drv;
+    step("GetFTDeviceCount", Format("%u / count %u", GetFTDeviceCount(), DeviceCount.load()));
+    step("Open_Link(0)", Format("%u", Open_Link(0)));
+    observe("after open");
+    // The board as Open_Device leaves it, without its identification.
+    drv.BoardType = 88;
+    drv.Opened = true;
+    step("Set_Line(0)", Format("%d", drv.Set_Line(0)));
+    observe("after the line preset");
+    uint8_t block[8] = {};
+    int32_t r = drv.Read_Eeprom(8, 8, block);
+    step("Read_Eeprom(8, 8)", Format("%d ", r) + Hex(block, sizeof block));
+    step("Read_Value(3)", Format("%d", drv.Read_Value(3)));
+    step("Write_Value(0, 0x1234)", Format("%d", drv.Write_Value(0, 0x1234)));
+    drv.BoardType = 15;
+    step("Stop_Measure (generic)", Format("%d", drv.Stop_Measure()));
+    drv.BoardType = 88;
+    step("Stop_Measure (type 88)", Format("%d", drv.Stop_Measure()));
+    observe("during I/O");
+    step("Enter_Upload_Mode", Format("%d", drv.Enter_Upload_Mode()));
+    uint32_t type = 0, id = 0;
+    char serial[16] = {}, description[64] = {};
+    FT_STATUS st = Get_Link_Device_Info(type, id, serial, description);
+    step("Get_Link_Device_Info", Format("%u type %08X id %08X", st, type, id));
+    step("Close_Device", Format("%d", drv.Close_Device()));
+    observe("after close");
+    AcqThread = nullptr;
+    return steps;
+}
+
+// The same sequence on a simulated FT232BM with the same board; gives the bytes sent.
+std::vector<Step> RunOnSimulator(std::vector<uint8_t>* wire) {
+    auto sim = std::make_shared<SimBackend>();
+    auto c = sim->Add();
+    c->type = FT_DEVICE_BM;
+    c->id = 0x04036001;
+    c->SetDescription("QEMU USB SERIAL");
+    c->peer = sim::MakeR62Board();
+    auto rec = std::make_shared<RecordingBackend>(sim);
+    SetBackend(rec);
+    auto steps = RunSequence(*rec, [](const std::string&) {});
+    SetBackend(nullptr);
+    *wire = c->written;
+    return steps;
+}
+
+int Sequence(const std::string& backend, const std::string& tty) {
+    Hooks hooks;
+    Control control(tty);
+    std::vector<uint8_t> sim_wire;
+    auto expected = RunOnSimulator(&sim_wire);
+
+    auto rec = std::make_shared<RecordingBackend>(MakeBackend(backend));
+    SetBackend(rec);
+    std::vector<std::string> seen;
+    bool detached_during_io = true;
+    bool back_after_close = false;
+    std::string before = KernelBinding();
+    std::printf("  kernel driver before open: %s\n", before.c_str());
+    control.Ask("mark");
+    auto got = RunSequence(*rec, [&](const std::string& when) {
+        std::string b = KernelBinding();
+        if (when == "after close") {
+            // The kernel driver binds again as the interface is released; give it a moment.
+            for (int i = 0; i < 20 && !TtyPresent(b); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                b = KernelBinding();
+            }
+            back_after_close = TtyPresent(b);
+        } else if (when != "after open" && TtyPresent(b)) {
+            detached_during_io = false;
+        }
+        std::printf("  kernel driver %s: %s\n", when.c_str(), b.c_str());
+    });
+    SetBackend(nullptr);
+    std::string wire = control.Ask("wire");
+    std::string real_wire =
+        wire.rfind("wire ", 0) == 0 ? wire.substr(5) : "(no answer: " + wire + ")";
+
+    bool same = got.size() == expected.size();
+    std::printf("  %-24s | %-28s | %s\n", "step", "simulated converter", backend.c_str());
+    for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
+        std::string name = i < got.size() ? got[i].name : expected[i].name;
+        std::string a = i < expected.size() ? expected[i].result : "-";
+        std::string b = i < got.size() ? got[i].result : "-";
+        // The device information differs by nature: the simulated one is made up.
+        bool differs = a != b && name != "Get_Link_Device_Info";
+        same = same && !differs;
+        std::printf("  %-24s | %-28s | %s%s\n", name.c_str(), a.c_str(), b.c_str(),
+                    differs ? "   <- differs" : "");
+    }
+    std::string sim_hex = Hex(sim_wire.data(), sim_wire.size());
+    std::printf("  bytes on the wire, simulated: %s\n", sim_hex.c_str());
+    std::printf("  bytes on the wire, %s: %s\n", backend.c_str(), real_wire.c_str());
+    std::printf("  D2XX calls through %s:\n", backend.c_str());
+    for (const Step& s : got) {
+        std::printf("    %s:", s.name.c_str());
+        for (const auto& c : s.calls) std::printf(" [%s]", c.c_str());
+        std::printf("\n");
+    }
+    std::string why;
+    if (!same) why += " results differ;";
+    if (real_wire != sim_hex) why += " bytes on the wire differ;";
+    if (backend == "libftdi" && !detached_during_io) why += " ftdi_sio bound during I/O;";
+    if (backend == "libftdi" && !back_after_close) why += " /dev/ttyUSB* not back after close;";
+    std::printf("RESULT sequence-%s %s%s\n", backend.c_str(), why.empty() ? "PASS" : "FAIL",
+                why.empty() ? " results and bytes on the wire as on the simulated converter"
+                            : why.c_str());
+    return why.empty() ? 0 : 1;
+}
+
+int Unplug(const std::string& backend, const std::string& tty) {
+    Hooks hooks;
+    Control control(tty);
+    auto rec = std::make_shared<RecordingBackend>(MakeBackend(backend));
+    SetBackend(rec);
+    ResetLinkState();
+    TVAZEZ8 drv;
+    GetFTDeviceCount();
+    FT_STATUS open = Open_Link(0);
+    drv.BoardType = 88;
+    drv.Opened = true;
+    drv.Set_Line(0);
+    int32_t before = drv.Read_Value(3);
+    rec->Take();
+    std::string armed = control.Ask("unplug");
+    auto t0 = Steady::now();
+    int32_t during = drv.Read_Value(3);
+    auto during_calls = rec->Take();
+    int32_t close = drv.Close_Device();
+    auto close_calls = rec->Take();
+    double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+    bool traced = hooks.Traced("usb dev no present");
+    std::printf("  open %u, Read_Value before %d, host armed: %s\n", open, before, armed.c_str());
+    std::printf("  Read_Value during the unplug: %d, \"usb dev no present\" traced: %s\n", during,
+                traced ? "yes" : "no");
+    for (const auto& c : during_calls) std::printf("    [%s]\n", c.c_str());
+    std::printf("  Close_Device: %d, Opened: %d\n", close, drv.Opened.load());
+    for (const auto& c : close_calls) std::printf("    [%s]\n", c.c_str());
+    std::printf("  both returned after %.0f ms\n", ms);
+    // Every call on the handle of the converter that went away, for the differential
+    // table (printed by the host), then the close.
+    {
+        auto& b = *rec;
+        FT_HANDLE h = LinkHandle.load();
+        uint8_t buf[8] = {0x0D, 0x04, 0xFF};
+        DWORD n = 0;
+        FT_DEVICE type = 0;
+        DWORD id = 0, version = 0;
+        char serial[16] = {}, description[64] = {};
+        auto row = [&](const char* call, FT_STATUS st) {
+            std::printf("UNPLUGGED %s | %s | st %u\n", backend.c_str(), call, st);
+        };
+        row("FT_GetQueueStatus", b.GetQueueStatus(h, &n));
+        row("FT_Read(4)", b.Read(h, buf, 4, &n));
+        row("FT_Write(3)", b.Write(h, buf, 3, &n));
+        row("FT_SetBaudRate", b.SetBaudRate(h, 2000000));
+        row("FT_SetDataCharacteristics", b.SetDataCharacteristics(h, 8, 0, 0));
+        row("FT_SetFlowControl", b.SetFlowControl(h, 0, 0x11, 0x13));
+        row("FT_Purge(RX|TX)", b.Purge(h, FT_PURGE_RX | FT_PURGE_TX));
+        row("FT_GetDeviceInfo", b.GetDeviceInfo(h, &type, &id, serial, description, nullptr));
+        row("FT_GetDriverVersion", b.GetDriverVersion(h, &version));
+        row("FT_Close", b.Close(h));
+    }
+    LinkOpen = false;
+    rec->Take();
+
+    // The converter comes back: a new count sees it.
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = control.Ask("replugged") == "yes";
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("  host plugged it in again: %s\n", back ? "yes" : "no");
+    SetBackend(nullptr);
+    AcqThread = nullptr;
+    std::string why;
+    if ((during != -2 && during != -1) || !traced) why += " the command did not fail as unplugged;";
+    if (close != -3) why += " Close_Device did not give -3;";
+    if (!back) why += " not plugged in again;";
+    std::printf("RESULT unplug-%s %s%s\n", backend.c_str(), why.empty() ? "PASS" : "FAIL",
+                why.empty() ? Format(" Read_Value %d, Close_Device -3, no hang", during).c_str()
+                            : why.c_str());
+    return why.empty() ? 0 : 1;
+}
+
+int RoundTrip(const std::string& backend, int count) {
+    Hooks hooks;
+    SetBackend(MakeBackend(backend));
+    ResetLinkState();
+    TVAZEZ8 drv;
+    GetFTDeviceCount();
+    if (Open_Link(0) != FT_OK) {
+        std::printf("RESULT roundtrip-%s FAIL open failed\n", backend.c_str());
+        return 1;
+    }
+    drv.BoardType = 88;
+    drv.Opened = true;
+    drv.Set_Line(0);
+    std::vector<double> ms;
+    int bad = 0;
+    for (int i = 0; i < count; ++i) {
+        auto t0 = Steady::now();
+        int32_t v = drv.Read_Value(3);
+        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        if (v != 0x011F) ++bad;
+    }
+    Close_Link();
+    SetBackend(nullptr);
+    std::sort(ms.begin(), ms.end());
+    std::printf("  Read_Value round trip through %s, %d reads: min %.2f ms, median %.2f ms, "
+                "max %.2f ms, %d wrong\n",
+                backend.c_str(), count, ms.front(), ms[ms.size() / 2], ms.back(), bad);
+    std::printf("RESULT roundtrip-%s %s median %.2f ms\n", backend.c_str(), bad ? "FAIL" : "PASS",
+                ms[ms.size() / 2]);
+    return bad ? 1 : 0;
+}
+
+// ---- The differential table ----
+
+// Vendor requests seen on the bus (usbmon), for what a purge or line setting sends.
+class UsbMonitor {
+  public:
+    UsbMonitor() { fd_ = ::open("/sys/kernel/debug/usb/usbmon/0u", O_RDONLY | O_NONBLOCK); }
+    ~UsbMonitor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Ok() const { return fd_ >= 0; }
+    // Vendor control requests submitted since the last call: "req 00 val 0001".
+    std::string Take() {
+        std::string out;
+        if (fd_ < 0) return "";
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = pending_.find('\n')) != std::string::npos) {
+            std::istringstream line(pending_.substr(0, eol));
+            pending_.erase(0, eol + 1);
+            std::string tag, time, event, address, s, type, request, value, index;
+            line >> tag >> time >> event >> address >> s >> type >> request >> value >> index;
+            if (index != "0000" && index != "0001") value += "/" + index;
+            if (event != "S" || address.rfind("C", 0) != 0 || s != "s") continue;
+            if (type != "40" && type != "c0") continue;
+            out += (out.empty() ? "" : " ") + ("req " + request + " val " + value);
+        }
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// Runs fn in a child process, bounded by 3 s, and gives what it printed or how it ended:
+// a stale handle may crash a library.
+std::string Isolated(const std::function<std::string()>& fn) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) < 0) return "pipe failed";
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(3);
+        std::string s = fn();
+        ssize_t ignored = ::write(pipe_fds[1], s.data(), s.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status) == SIGALRM ? "hangs (> 3 s)"
+                                           : Format("crashes (signal %d)", WTERMSIG(status));
+    return out;
+}
+
+using Row = std::pair<std::string, std::string>; // call, outcome
+
+std::vector<Row> DiffRun(Backend& b, UsbMonitor& mon) {
+    std::vector<Row> rows;
+    auto add = [&](const std::string& call, std::string outcome) {
+        std::string sent = mon.Take();
+        if (!sent.empty()) outcome += "  {" + sent + "}";
+        rows.push_back({call, outcome});
+    };
+    mon.Take();
+    add("kernel driver before", KernelBinding());
+    DWORD n = 0;
+    FT_STATUS st = b.ListDevices(&n, nullptr, FT_LIST_NUMBER_ONLY);
+    add("FT_ListDevices(NUMBER_ONLY)", Format("st %u, %u", st, n));
+    char text[64];
+    std::memset(text, 0, sizeof text);
+    st = b.ListDevices(reinterpret_cast<void*>(0), text, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
+    add("FT_ListDevices(0, BY_INDEX|DESCRIPTION)", Format("st %u, '%.64s'", st, text));
+    std::memset(text, 0, sizeof text);
+    st = b.ListDevices(reinterpret_cast<void*>(0), text,
+                       FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+    add("FT_ListDevices(0, BY_INDEX|SERIAL)", Format("st %u, '%.64s'", st, text));
+    st = b.ListDevices(reinterpret_cast<void*>(1), text, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
+    add("FT_ListDevices(1, BY_INDEX|DESCRIPTION), no such", Format("st %u", st));
+    FT_HANDLE h = nullptr, h2 = nullptr;
+    add("FT_Open(1), no such", Format("st %u", b.Open(1, &h2)));
+    st = b.Open(0, &h);
+    add("FT_Open(0)", Format("st %u", st));
+    if (st != FT_OK) return rows;
+    add("FT_Open(0) again while open", Format("st %u", b.Open(0, &h2)));
+    FT_DEVICE type = 0;
+    DWORD id = 0, scratch = 0;
+    char serial[16] = {}, description[64] = {};
+    st = b.GetDeviceInfo(h, &type, &id, serial, description, &scratch);
+    add("FT_GetDeviceInfo", Format("st %u, type %u, id %08X, sn '%.16s', desc '%.64s'", st, type,
+                                   id, serial, description));
+    DWORD version = 0;
+    st = b.GetDriverVersion(h, &version);
+    add("FT_GetDriverVersion (library's own)", Format("st %u, %08X", st, version));
+    add("FT_SetBaudRate(2000000)", Format("st %u", b.SetBaudRate(h, 2000000)));
+    add("FT_SetBaudRate(0)", Format("st %u", b.SetBaudRate(h, 0)));
+    add("FT_SetBaudRate(50)", Format("st %u", b.SetBaudRate(h, 50)));
+    add("FT_SetBaudRate(20000000)", Format("st %u", b.SetBaudRate(h, 20000000)));
+    add("FT_SetBaudRate(115200)", Format("st %u", b.SetBaudRate(h, 115200)));
+    add("FT_SetDataCharacteristics(8,0,0)", Format("st %u", b.SetDataCharacteristics(h, 8, 0, 0)));
+    add("FT_SetDataCharacteristics(8,0,2)", Format("st %u", b.SetDataCharacteristics(h, 8, 0, 2)));
+    add("FT_SetDataCharacteristics(5,0,0)", Format("st %u", b.SetDataCharacteristics(h, 5, 0, 0)));
+    add("FT_SetDataCharacteristics(8,1,0)", Format("st %u", b.SetDataCharacteristics(h, 8, 1, 0)));
+    add("FT_SetDataCharacteristics(8,0,5)", Format("st %u", b.SetDataCharacteristics(h, 8, 0, 5)));
+    add("FT_SetDataCharacteristics(8,0,0)", Format("st %u", b.SetDataCharacteristics(h, 8, 0, 0)));
+    add("FT_SetFlowControl(NONE)", Format("st %u", b.SetFlowControl(h, 0, 0x11, 0x13)));
+    add("FT_SetFlowControl(0x0800)", Format("st %u", b.SetFlowControl(h, 0x0800, 0x11, 0x13)));
+    add("FT_SetFlowControl(RTS_CTS)",
+        Format("st %u", b.SetFlowControl(h, FT_FLOW_RTS_CTS, 0x11, 0x13)));
+    add("FT_SetFlowControl(XON_XOFF)",
+        Format("st %u", b.SetFlowControl(h, FT_FLOW_XON_XOFF, 0x11, 0x13)));
+    add("FT_SetFlowControl(NONE)", Format("st %u", b.SetFlowControl(h, 0, 0x11, 0x13)));
+    add("FT_Purge(RX)", Format("st %u", b.Purge(h, FT_PURGE_RX)));
+    add("FT_Purge(TX)", Format("st %u", b.Purge(h, FT_PURGE_TX)));
+    add("FT_Purge(RX|TX)", Format("st %u", b.Purge(h, FT_PURGE_RX | FT_PURGE_TX)));
+    add("FT_Purge(4)", Format("st %u", b.Purge(h, 4)));
+    n = 99;
+    st = b.GetQueueStatus(h, &n);
+    add("FT_GetQueueStatus, idle", Format("st %u, %u", st, n));
+
+    const uint8_t value_read[] = {0x0D, 0x04, 0xFF};
+    auto ask = [&] {
+        DWORD put = 0;
+        FT_STATUS s = b.Write(h, value_read, 3, &put);
+        return Format("st %u, %u", s, put);
+    };
+    auto queued = [&](DWORD want) {
+        auto end = Steady::now() + std::chrono::seconds(2);
+        DWORD q = 0;
+        FT_STATUS s;
+        while ((s = b.GetQueueStatus(h, &q)) == FT_OK && q < want && Steady::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Format("st %u, %u", s, q);
+    };
+    add("FT_Write(0D 04 FF)", ask());
+    add("FT_GetQueueStatus until 4 (2 s at most)", queued(4));
+    uint8_t buf[16] = {};
+    DWORD got = 0;
+    st = b.Read(h, buf, 2, &got);
+    add("FT_Read(2) of 4 queued", Format("st %u, %u: %s", st, got, Hex(buf, got).c_str()));
+    n = 0;
+    st = b.GetQueueStatus(h, &n);
+    add("FT_GetQueueStatus", Format("st %u, %u", st, n));
+    // Asking for more than is queued: at once, or does the call wait for the count?
+    auto t0 = Steady::now();
+    auto pending = std::async(std::launch::async, [&] {
+        DWORD g = 0;
+        uint8_t more[16] = {};
+        FT_STATUS s = b.Read(h, more, 6, &g);
+        return Format("st %u, %u: %s", s, g, Hex(more, g).c_str());
+    });
+    std::string outcome;
+    if (pending.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+        outcome = pending.get() +
+                  Format(" after %.0f ms",
+                         std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    } else {
+        ask(); // four more bytes make the six
+        if (pending.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+            outcome = pending.get() + " once 4 more bytes came: it waits for the count";
+        else
+            outcome = "still waiting";
+    }
+    add("FT_Read(6) with 2 queued", outcome);
+    n = 0;
+    queued(1);
+    b.GetQueueStatus(h, &n);
+    st = b.Read(h, buf, n, &got);
+    add("FT_Read of what is left", Format("st %u, %u", st, got));
+    got = 7;
+    st = b.Read(h, buf, 0, &got);
+    add("FT_Read(0)", Format("st %u, %u", st, got));
+    DWORD put = 7;
+    st = b.Write(h, value_read, 0, &put);
+    add("FT_Write(0)", Format("st %u, %u", st, put));
+    ask();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    st = b.Purge(h, FT_PURGE_RX);
+    n = 99;
+    b.GetQueueStatus(h, &n);
+    add("FT_Purge(RX) with a reply queued, then queue", Format("st %u, %u", st, n));
+    add("FT_Close", Format("st %u", b.Close(h)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    add("kernel driver after close", KernelBinding());
+    add("FT_Close again", Isolated([&] { return Format("st %u", b.Close(h)); }));
+    add("FT_GetQueueStatus, closed handle", Isolated([&] {
+            DWORD q = 0;
+            return Format("st %u", b.GetQueueStatus(h, &q));
+        }));
+    add("FT_Write, closed handle", Isolated([&] {
+            DWORD p = 0;
+            return Format("st %u, %u", b.Write(h, value_read, 3, &p), p);
+        }));
+    add("FT_GetDeviceInfo, closed handle", Isolated([&] {
+            FT_DEVICE t = 0;
+            DWORD i = 0;
+            return Format("st %u", b.GetDeviceInfo(h, &t, &i, nullptr, nullptr, nullptr));
+        }));
+    add("FT_GetQueueStatus, null handle", Isolated([&] {
+            DWORD q = 0;
+            return Format("st %u", b.GetQueueStatus(nullptr, &q));
+        }));
+    return rows;
+}
+
+int Diff() {
+    UsbMonitor mon;
+    if (!mon.Ok()) std::printf("  (usbmon not available: the requests sent are not shown)\n");
+    std::vector<Row> vendor_rows, ours;
+    {
+        auto vendor = MakeBackend("vendor");
+        vendor_rows = DiffRun(*vendor, mon);
+    }
+    {
+        auto libftdi = MakeBackend("libftdi");
+        ours = DiffRun(*libftdi, mon);
+    }
+    int differ = 0;
+    std::printf("DIFF | %-46s | %-50s | %-50s |\n", "call", "vendor library", "libftdi backend");
+    std::printf("DIFF |%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(52, '-').c_str(),
+                std::string(52, '-').c_str());
+    for (size_t i = 0; i < std::max(vendor_rows.size(), ours.size()); ++i) {
+        const std::string call = i < vendor_rows.size() ? vendor_rows[i].first : ours[i].first;
+        const std::string a = i < vendor_rows.size() ? vendor_rows[i].second : "-";
+        const std::string b = i < ours.size() ? ours[i].second : "-";
+        bool same = a == b;
+        if (!same) ++differ;
+        std::printf("DIFF | %-46s | %-50s | %-50s | %s\n", call.c_str(), a.c_str(), b.c_str(),
+                    same ? "" : "differs");
+    }
+    std::printf("RESULT diff PASS %d of %zu calls differ (each is listed above)\n", differ,
+                std::max(vendor_rows.size(), ours.size()));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 3 && args[0] == "sequence") return Sequence(args[1], args[2]);
+        if (args.size() == 3 && args[0] == "unplug") return Unplug(args[1], args[2]);
+        if (args.size() == 3 && args[0] == "roundtrip")
+            return RoundTrip(args[1], std::stoi(args[2]));
+        if (args.size() == 1 && args[0] == "diff") return Diff();
+    } catch (const std::exception& e) {
+        std::printf("RESULT %s FAIL %s\n", args.empty() ? "probe" : args[0].c_str(), e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "usage: r62_usb_probe sequence|unplug BACKEND TTY | roundtrip BACKEND N "
+                         "| diff\n");
+    return 2;
+}
