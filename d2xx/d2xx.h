@@ -95,14 +95,17 @@ class Backend {
     virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write,
                             DWORD* written) = 0;
     virtual FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) = 0;
-    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length,
-                                             UCHAR stop_bits, UCHAR parity) = 0;
+    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                             UCHAR parity) = 0;
     virtual FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) = 0;
     virtual FT_STATUS Purge(FT_HANDLE handle, ULONG mask) = 0;
     virtual FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) = 0;
     virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                                     char* description, void* dummy) = 0;
     virtual FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) = 0;
+    // Why the last Open failed, in words, with what the user can do about it; empty
+    // when it did not fail or the backend cannot tell. Not a D2XX call.
+    virtual std::string LastOpenError() const { return {}; }
 };
 
 // Routes every call to this backend from now on. With none set, every call fails
@@ -113,7 +116,8 @@ std::shared_ptr<Backend> CurrentBackend();
 FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, DWORD Flags);
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
-FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpdwBytesReturned);
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead,
+                  DWORD* lpdwBytesReturned);
 FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, DWORD dwBytesToWrite,
                    DWORD* lpdwBytesWritten);
 FT_STATUS FT_SetBaudRate(FT_HANDLE ftHandle, ULONG BaudRate);
@@ -125,5 +129,7 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes);
 FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, FT_DEVICE* lpftDevice, DWORD* lpdwID,
                            char* SerialNumber, char* Description, void* Dummy);
 FT_STATUS FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdwVersion);
+// The current backend's LastOpenError().
+std::string LastOpenError();
 
 } // namespace d2xx

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -112,6 +113,23 @@ std::vector<Found> Enumerate(libusb_context* ctx, libusb_device*** list) {
 
 void FreeList(libusb_device** list) {
     if (list) libusb_free_device_list(list, 1);
+}
+
+// Why libftdi could not open a converter. libftdi keeps only its own words; when the
+// USB device node was the obstacle, says so, and what the user can do about it.
+std::string OpenFailure(const Found& f, const char* libftdi_error) {
+    libusb_device_handle* h = nullptr;
+    int rc = libusb_open(f.dev, &h);
+    if (rc == 0) libusb_close(h);
+    std::string where = "converter " + f.path + ": ";
+    if (rc != LIBUSB_ERROR_ACCESS) return where + libftdi_error + " (see docs/real-converters.md)";
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(f.dev),
+                  f.address);
+    return where + "access denied to " + node +
+           ". Install the udev rule 70-r62-update-ftdi.rules (it comes with r62-update), or "
+           "give a group access to FTDI converters and add your account to it; see "
+           "docs/real-converters.md, Permissions.";
 }
 
 } // namespace
@@ -326,6 +344,7 @@ std::string LibftdiBackend::LastOpenError() const {
 }
 
 FT_STATUS LibftdiBackend::Open(int index, FT_HANDLE* handle) {
+    SetOpenError({});
     if (index < 0) return FT_DEVICE_NOT_FOUND;
     ftdi_context* ftdi = ftdi_new();
     if (!ftdi) {
@@ -360,9 +379,7 @@ FT_STATUS LibftdiBackend::Open(int index, FT_HANDLE* handle) {
     };
     if (ftdi_usb_open_dev(ftdi, f.dev) < 0) {
         release_path();
-        return fail(FT_DEVICE_NOT_OPENED, "converter " + f.path + ": " +
-                                              ftdi_get_error_string(ftdi) +
-                                              " (see docs/real-converters.md)");
+        return fail(FT_DEVICE_NOT_OPENED, OpenFailure(f, ftdi_get_error_string(ftdi)));
     }
     if (ftdi_set_latency_timer(ftdi, options_.latency_ms) < 0) {
         ftdi_usb_close(ftdi);

@@ -62,8 +62,7 @@ class LibftdiBackend : public Backend {
                             char* description, void* dummy) override;
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
 
-    // Why the last failed FT_Open failed, in words, for the command line and the log.
-    std::string LastOpenError() const;
+    std::string LastOpenError() const override;
 
     // One listed converter, as --list shows it. Strings that cannot be read are empty.
     struct Listing {

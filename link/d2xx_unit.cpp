@@ -1,6 +1,7 @@
 #include "link/d2xx_unit.h"
 
 #include "platform/ui.h"
+#include "trace/trace.h"
 
 #include <algorithm>
 #include <cstring>
@@ -88,8 +89,16 @@ FT_STATUS Open_Link(int32_t index) {
     FT_HANDLE handle = LinkHandle.load();
     FT_STATUS st = FT_Open(index, &handle);
     LinkHandle.store(handle);
-    if (st == FT_OK) LinkOpen.store(true);
-    return Checked("FT_Open", st);
+    if (st == FT_OK) {
+        LinkOpen.store(true);
+        return st;
+    }
+    // What the backend knows of the cause goes to the trace, and below the box's text.
+    const std::string why = LastOpenError();
+    if (!why.empty()) Trace(why);
+    if (ErrorReportOn.load())
+        platform::ShowErrorBox("FT_Open" + StatusText(st) + (why.empty() ? "" : "\n" + why));
+    return st;
 }
 
 FT_STATUS Close_Link() {

@@ -127,4 +127,30 @@ TEST_F(DriverOverLibftdi, UnplugInTheMiddleOfACommand) {
     EXPECT_EQ(drv.Close_Device(), 1);
 }
 
+TEST_F(DriverOverLibftdi, ConverterTheUserMayNotOpenSaysWhyAndHowToFixIt) {
+    auto locked = usbstub::FT230X(1, {1});
+    locked.accessible = false;
+    usbstub::Plug(locked);
+    EXPECT_EQ(drv.Find_Device(-1, -1), -1);
+    // The box keeps its text; the reason and the hint follow on a line of their own, and
+    // go to the trace as well.
+    ASSERT_FALSE(errors.empty());
+    const std::string box = errors.front();
+    const std::string first = "FT_Open - Device not opened...\n";
+    ASSERT_EQ(box.substr(0, first.size()), first);
+    const std::string why = box.substr(first.size());
+    EXPECT_NE(why.find("access denied"), std::string::npos) << why;
+    EXPECT_NE(why.find("70-r62-update-ftdi.rules"), std::string::npos) << why;
+    EXPECT_EQ(why, backend->LastOpenError());
+    EXPECT_TRUE(Traced(why));
+    EXPECT_TRUE(Traced("Open Usb Device : ret code 3 "));
+    // Once error boxes are off, the trace still has it.
+    errors.clear();
+    trace.Clear();
+    ErrorReportOn = false;
+    EXPECT_EQ(Open_Link(0), FT_DEVICE_NOT_OPENED);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(Traced(why));
+}
+
 } // namespace

@@ -142,8 +142,9 @@ TEST_F(LibftdiBackendTest, DeviceInfoFromUsbDescriptors) {
         EXPECT_STREQ(serial, c.model.serial.c_str());
         EXPECT_STREQ(description, c.model.product_name.c_str());
         // Filled whole: zeros after the text.
-        EXPECT_EQ(std::string(serial + c.model.serial.size(), sizeof serial - c.model.serial.size()),
-                  std::string(sizeof serial - c.model.serial.size(), '\0'));
+        EXPECT_EQ(
+            std::string(serial + c.model.serial.size(), sizeof serial - c.model.serial.size()),
+            std::string(sizeof serial - c.model.serial.size(), '\0'));
         EXPECT_EQ(std::string(description + c.model.product_name.size(),
                               sizeof description - c.model.product_name.size()),
                   std::string(sizeof description - c.model.product_name.size(), '\0'));
@@ -211,12 +212,16 @@ TEST_F(LibftdiBackendTest, OpenFailures) {
     EXPECT_EQ(backend->Open(-1, &h), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(backend->Open(2, &h), FT_DEVICE_NOT_FOUND);
     EXPECT_EQ(backend->Open(0, nullptr), FT_INVALID_PARAMETER);
-    // A converter the user may not open is listed, and opening it says why.
+    // A converter the user may not open is listed, and opening it says why and what to do.
     EXPECT_EQ(backend->Scan().size(), 2u);
     EXPECT_EQ(backend->Open(1, &h), FT_DEVICE_NOT_OPENED);
-    EXPECT_NE(backend->LastOpenError().find("1-2"), std::string::npos);
-    // The failed opens left nothing claimed: index 0 still opens.
+    const std::string why = backend->LastOpenError();
+    for (const char* part : {"converter 1-2: access denied to /dev/bus/usb/001/",
+                             "70-r62-update-ftdi.rules", "group", "docs/real-converters.md"})
+        EXPECT_NE(why.find(part), std::string::npos) << part << " not in: " << why;
+    // The failed opens left nothing claimed: index 0 still opens, and clears the reason.
     FT_HANDLE ok = OpenOk(0);
+    EXPECT_EQ(backend->LastOpenError(), "");
     EXPECT_EQ(backend->Close(ok), FT_OK);
 }
 
