@@ -553,9 +553,18 @@ FT_STATUS LibftdiBackend::Purge(FT_HANDLE handle, ULONG mask) {
     if (d->closed) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
     if (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) return FT_INVALID_PARAMETER;
+    // The reset request with the values the vendor's library sends: 1 empties the chip's
+    // buffer towards the host, 2 the one towards the serial line. (libftdi's
+    // ftdi_tciflush and ftdi_tcoflush send them the other way round.)
+    auto reset = [&](uint16_t value) {
+        const uint8_t vendor_out = 0x40; // vendor request to the device, host to device
+        return libusb_control_transfer(d->ftdi->usb_dev, vendor_out, SIO_RESET_REQUEST, value,
+                                       static_cast<uint16_t>(d->ftdi->index), nullptr, 0,
+                                       static_cast<unsigned>(d->ftdi->usb_write_timeout));
+    };
     if (mask & FT_PURGE_RX) {
         // The chip's buffer first, then ours, so nothing older than the purge survives.
-        if (ftdi_tciflush(d->ftdi) < 0) return FT_IO_ERROR;
+        if (reset(1) < 0) return FT_IO_ERROR;
         {
             std::lock_guard<std::mutex> ring_lock(d->ring_mutex);
             ++d->purges;
@@ -564,7 +573,7 @@ FT_STATUS LibftdiBackend::Purge(FT_HANDLE handle, ULONG mask) {
         d->ring_cv.notify_all();
     }
     // Writes leave only when the chip has taken them, so only the chip holds TX data.
-    if ((mask & FT_PURGE_TX) && ftdi_tcoflush(d->ftdi) < 0) return FT_IO_ERROR;
+    if ((mask & FT_PURGE_TX) && reset(2) < 0) return FT_IO_ERROR;
     return FT_OK;
 }
 

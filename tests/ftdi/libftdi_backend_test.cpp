@@ -385,11 +385,12 @@ TEST_F(LibftdiBackendTest, PurgeEmptiesChipAndQueue) {
     ASSERT_EQ(backend->Purge(h, FT_PURGE_TX), FT_OK);
     ASSERT_EQ(backend->Purge(h, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
     EXPECT_EQ(backend->Purge(h, 4), FT_INVALID_PARAMETER);
-    // Reset requests: 2 empties the chip's buffer towards the host, 1 the other way.
+    // Reset requests as the vendor's library sends them: 1 empties the chip's buffer
+    // towards the host, 2 the other way.
     std::vector<uint16_t> resets;
     for (const auto& c : usbstub::Controls(chip))
         if (c.request == 0) resets.push_back(c.value);
-    EXPECT_EQ(resets, (std::vector<uint16_t>{2, 1, 2, 1}));
+    EXPECT_EQ(resets, (std::vector<uint16_t>{1, 2, 1, 2}));
 
     // What comes after the purge arrives as usual.
     uint8_t ping[2] = {0x0D, 0xFF};
@@ -399,6 +400,37 @@ TEST_F(LibftdiBackendTest, PurgeEmptiesChipAndQueue) {
     uint8_t back[8];
     ASSERT_EQ(backend->Read(h, back, sizeof back, &n), FT_OK);
     EXPECT_EQ(std::vector<uint8_t>(back, back + n), std::vector<uint8_t>(ping, ping + 2));
+    backend->Close(h);
+}
+
+TEST_F(LibftdiBackendTest, PurgeRxEmptiesTheChipTowardsTheHostAndPurgeTxLeavesIt) {
+    LibftdiBackend::Options o;
+    o.ring_capacity = 4096;
+    UseLibftdi(o);
+    int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
+    FT_HANDLE h = OpenOk(0);
+    // The queue fills up, the reader holds back, and the rest waits in the chip.
+    usbstub::Inject(chip, Pattern(5000));
+    DWORD q = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(backend->GetQueueStatus(h, &q), FT_OK);
+        if (q > 0 && q + usbstub::GetState(chip).rx_fifo_bytes == 5000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const size_t held = usbstub::GetState(chip).rx_fifo_bytes;
+    ASSERT_GT(held, 0u);
+    ASSERT_EQ(q + held, 5000u);
+
+    ASSERT_EQ(backend->Purge(h, FT_PURGE_TX), FT_OK);
+    EXPECT_EQ(usbstub::GetState(chip).rx_fifo_bytes, held);
+    ASSERT_EQ(backend->GetQueueStatus(h, &q), FT_OK);
+    EXPECT_EQ(q + held, 5000u);
+
+    ASSERT_EQ(backend->Purge(h, FT_PURGE_RX), FT_OK);
+    EXPECT_EQ(usbstub::GetState(chip).rx_fifo_bytes, 0u);
+    ASSERT_EQ(backend->GetQueueStatus(h, &q), FT_OK);
+    EXPECT_EQ(q, 0u);
     backend->Close(h);
 }
 

@@ -190,9 +190,11 @@ int VendorControl(Chip& chip, uint8_t type, uint8_t request, uint16_t value, uin
     bool in = type & LIBUSB_ENDPOINT_IN;
     switch (request) {
     case kReset:
-        // 0 resets the chip's buffers, 1 empties the one towards the serial line (nothing
-        // is held there in this model), 2 the one towards the host.
-        if (value == 0 || value == 2) chip.fifo.clear();
+        // 0 resets the chip's buffers, 1 empties the one towards the host, 2 the one
+        // towards the serial line (nothing is held there in this model). The vendor's
+        // library sends 1 for FT_PURGE_RX and 2 for FT_PURGE_TX, and QEMU's FT232BM
+        // model empties its buffer towards the host on 1.
+        if (value == 0 || value == 1) chip.fifo.clear();
         return 0;
     case kModemCtrl:
     case kSetEventChar:
