@@ -214,7 +214,9 @@ FT_STATUS LibftdiBackend::Device::Shutdown() {
     int rc = ftdi_usb_close(ftdi);
     ftdi_free(ftdi);
     ftdi = nullptr;
-    if (gone) return FT_IO_ERROR;
+    // A converter that was unplugged is closed all the same, without complaint, as the
+    // vendor's library does.
+    if (gone) return FT_OK;
     return rc < 0 ? FT_IO_ERROR : FT_OK;
 }
 
@@ -432,7 +434,6 @@ FT_STATUS LibftdiBackend::Close(FT_HANDLE handle) {
         d = it->second;
         handles_.erase(it);
     }
-    // An unplugged device is closed all the same, and reports it.
     FT_STATUS st = d->Shutdown();
     std::lock_guard<std::mutex> lock(mutex_);
     open_paths_.erase(d->path);

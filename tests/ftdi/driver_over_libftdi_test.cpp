@@ -118,6 +118,9 @@ TEST_F(DriverOverLibftdi, UnplugInTheMiddleOfACommand) {
     // The presence probe sees it gone: nothing is closed, the board stays marked open.
     EXPECT_EQ(drv.Close_Device(), -3);
     EXPECT_TRUE(drv.Opened);
+    // The handle of the vanished converter closes without complaint, as the vendor's
+    // library has it.
+    EXPECT_EQ(Close_Link(), FT_OK);
 
     // Plugged in again, the next scan finds it.
     int again = usbstub::Plug(usbstub::FT230X(1, {1}));

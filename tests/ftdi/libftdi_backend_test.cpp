@@ -502,8 +502,8 @@ TEST_F(LibftdiBackendTest, UnpluggedDeviceGivesIoErrors) {
     EXPECT_EQ(backend->GetDeviceInfo(h, &type, nullptr, nullptr, nullptr, nullptr), FT_IO_ERROR);
     DWORD version;
     EXPECT_EQ(backend->GetDriverVersion(h, &version), FT_IO_ERROR);
-    // Closing still closes, and says the device was lost.
-    EXPECT_EQ(backend->Close(h), FT_IO_ERROR);
+    // Closing still closes, and succeeds, as with the vendor's library.
+    EXPECT_EQ(backend->Close(h), FT_OK);
     EXPECT_EQ(backend->Close(h), FT_INVALID_HANDLE);
 
     DWORD count = 9;
@@ -538,7 +538,7 @@ TEST_F(LibftdiBackendTest, SeveralConvertersAtOnce) {
     ASSERT_EQ(backend->Read(ha, buf, sizeof buf, &n), FT_OK);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), pa);
     EXPECT_EQ(backend->Close(ha), FT_OK);
-    EXPECT_EQ(backend->Close(hb), FT_IO_ERROR);
+    EXPECT_EQ(backend->Close(hb), FT_OK);
     EXPECT_TRUE(usbstub::GetState(a).kernel_driver);
 }
 
