@@ -202,6 +202,17 @@ TEST_F(LibftdiBackendTest, OpenDetachesTheKernelDriverAndCloseGivesItBack) {
     EXPECT_EQ(backend->Close(h2), FT_OK);
 }
 
+TEST_F(LibftdiBackendTest, CloseBindsTheKernelDriverEvenWhereTheUserHadUnboundIt) {
+    // libusb reattaches on release whenever detaching was automatic (seen in the guest
+    // of scripts/usb-e2e.sh): a converter unbound from ftdi_sio by hand gets it back.
+    int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
+    usbstub::SetKernelDriver(chip, false);
+    FT_HANDLE h = OpenOk(0);
+    EXPECT_TRUE(usbstub::GetState(chip).claimed);
+    EXPECT_EQ(backend->Close(h), FT_OK);
+    EXPECT_TRUE(usbstub::GetState(chip).kernel_driver);
+}
+
 TEST_F(LibftdiBackendTest, OpenFailures) {
     auto locked = usbstub::FT232H(1, {2});
     locked.accessible = false;
@@ -310,8 +321,11 @@ TEST_F(LibftdiBackendTest, LineSettingsReachTheChip) {
 
 TEST_F(LibftdiBackendTest, BytesMakeTheRoundTripWithoutStatusBytes) {
     // Full-speed (64-byte) and high-speed (512-byte) packets, one short write and
-    // writes longer than a USB transfer.
-    for (auto model : {usbstub::FT230X(1, {1}), usbstub::FT232H(1, {1})}) {
+    // writes longer than a USB transfer; and a chip that sends no status-only packets
+    // while it has nothing, as QEMU's FT232BM model does.
+    auto quiet = Chip(0x6001, 0x0400, 1, {1}, "QEMU USB SERIAL", "1-0000:00:01.0-1");
+    quiet.status_when_idle = false;
+    for (auto model : {usbstub::FT230X(1, {1}), usbstub::FT232H(1, {1}), quiet}) {
         for (size_t size : {size_t(3), size_t(300), size_t(9000)}) {
             SCOPED_TRACE(model.product_name + " " + std::to_string(size));
             usbstub::Reset();

@@ -132,7 +132,9 @@ int BulkIn(libusb_device_handle* h, unsigned char* data, int length, int* transf
         auto now = Clock::now();
         auto latency = std::chrono::milliseconds(chip.state.latency_ms);
         bool full = chip.fifo.size() >= packet - 2;
-        if (full || now - chip.last_packet >= latency) {
+        bool due =
+            chip.model.status_when_idle ? now - chip.last_packet >= latency : !chip.fifo.empty();
+        if (full || due) {
             if (!counted) ++chip.state.in_transfers;
             counted = true;
             size_t n = TakePacket(chip, data + done, room);
@@ -297,6 +299,13 @@ void Reset() {
         for (auto& [id, chip] : chips) ids.push_back(id);
     }
     for (int id : ids) Unplug(id);
+}
+
+void SetKernelDriver(int id, bool bound) {
+    auto chip = FindChip(id);
+    if (!chip) return;
+    std::lock_guard<std::mutex> lock(chip->mutex);
+    chip->kernel_driver = bound;
 }
 
 void SetWire(int id, Wire wire) {
@@ -529,7 +538,9 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int interface_
     if (interface_number != 0 || chip.claimed_by != h) return LIBUSB_ERROR_NOT_FOUND;
     chip.claimed_by = nullptr;
     if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
-    if (h->reattach) chip.kernel_driver = true;
+    // With automatic detaching on, libusb asks the kernel to bind its driver again on
+    // release, whether or not claiming had detached one.
+    if (h->auto_detach) chip.kernel_driver = true;
     h->reattach = false;
     return 0;
 }

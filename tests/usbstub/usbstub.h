@@ -25,6 +25,10 @@ struct DeviceSpec {
     bool accessible = true;       // opening fails with an access error when false
     uint16_t max_packet = 64;     // bulk endpoint packet size
     size_t rx_fifo = 512;         // chip buffer from the serial side towards the host
+    // A real chip answers an IN token with the two status bytes alone once its latency
+    // timer runs out. QEMU's FT232BM model answers with nothing (NAK) until it has data,
+    // and then at once.
+    bool status_when_idle = true;
 };
 
 // The two converters the board ships with.
@@ -73,6 +77,8 @@ int Plug(const DeviceSpec& model);
 void Unplug(int id);
 // Unplugs and forgets every chip.
 void Reset();
+// Binds or unbinds the kernel's serial driver, as writing to its sysfs bind/unbind does.
+void SetKernelDriver(int id, bool bound);
 void SetWire(int id, Wire wire);
 // Bytes the chip sends to the host as if they had come in on its serial side.
 void Inject(int id, const std::vector<uint8_t>& bytes);
