@@ -582,8 +582,9 @@ FT_STATUS LibftdiBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD
                                         char* description, void* /*dummy*/) {
     auto d = Find(handle);
     if (!d) return FT_INVALID_HANDLE;
-    // Serves as a presence check: a device that went away no longer answers.
-    if (d->gone) return FT_IO_ERROR;
+    // Serves as a presence check: a device that went away no longer answers. The
+    // vendor's library gives FT_OTHER_ERROR here, where its other calls give FT_IO_ERROR.
+    if (d->gone) return FT_OTHER_ERROR;
     if (type) *type = d->type;
     if (id) *id = d->id;
     // The caller's buffers are 16 and 64 bytes; they are filled whole, zeros after the text.
@@ -601,7 +602,7 @@ FT_STATUS LibftdiBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD
 FT_STATUS LibftdiBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
     auto d = Find(handle);
     if (!d) return FT_INVALID_HANDLE;
-    if (d->gone) return FT_IO_ERROR;
+    // The library's version: given whether or not the converter is still there.
     if (!version) return FT_INVALID_PARAMETER;
     *version = LibraryVersion();
     return FT_OK;

@@ -8,7 +8,8 @@
 //
 // Status codes follow the vendor library's: a handle that is not open gives
 // FT_INVALID_HANDLE; once the device is unplugged every call on its handle gives
-// FT_IO_ERROR (FT_Close closes it and gives FT_OK); a failed USB request gives FT_IO_ERROR; a
+// FT_IO_ERROR, but the device information gives FT_OTHER_ERROR, the driver version is
+// still given and FT_Close closes it with FT_OK; a failed USB request gives FT_IO_ERROR; a
 // device that is open already, or that the system does not let us claim, gives
 // FT_DEVICE_NOT_OPENED.
 #pragma once

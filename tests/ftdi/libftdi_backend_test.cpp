@@ -513,9 +513,12 @@ TEST_F(LibftdiBackendTest, UnpluggedDeviceGivesIoErrors) {
     EXPECT_EQ(backend->SetFlowControl(h, 0, 0x11, 0x13), FT_IO_ERROR);
     EXPECT_EQ(backend->Purge(h, FT_PURGE_RX), FT_IO_ERROR);
     FT_DEVICE type;
-    EXPECT_EQ(backend->GetDeviceInfo(h, &type, nullptr, nullptr, nullptr, nullptr), FT_IO_ERROR);
-    DWORD version;
-    EXPECT_EQ(backend->GetDriverVersion(h, &version), FT_IO_ERROR);
+    // As with the vendor's library: the device information query fails with its own
+    // status, and the driver version, the library's, is still given.
+    EXPECT_EQ(backend->GetDeviceInfo(h, &type, nullptr, nullptr, nullptr, nullptr), FT_OTHER_ERROR);
+    DWORD version = 0;
+    EXPECT_EQ(backend->GetDriverVersion(h, &version), FT_OK);
+    EXPECT_EQ(version, LibftdiBackend::LibraryVersion());
     // Closing still closes, and succeeds, as with the vendor's library.
     EXPECT_EQ(backend->Close(h), FT_OK);
     EXPECT_EQ(backend->Close(h), FT_INVALID_HANDLE);
