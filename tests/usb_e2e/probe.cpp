@@ -449,7 +449,7 @@ int Unplug(const std::string& backend, const std::string& tty) {
         row("FT_SetBaudRate", b.SetBaudRate(h, 2000000));
         row("FT_SetDataCharacteristics", b.SetDataCharacteristics(h, 8, 0, 0));
         row("FT_SetFlowControl", b.SetFlowControl(h, 0, 0x11, 0x13));
-        row("FT_Purge(RX|TX)", b.Purge(h, FT_PURGE_RX | FT_PURGE_TX));
+        row("FT_Purge(RX+TX)", b.Purge(h, FT_PURGE_RX | FT_PURGE_TX));
         row("FT_GetDeviceInfo", b.GetDeviceInfo(h, &type, &id, serial, description, nullptr));
         row("FT_GetDriverVersion", b.GetDriverVersion(h, &version));
         row("FT_Close", b.Close(h));
