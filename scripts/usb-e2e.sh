@@ -26,7 +26,9 @@ skip() {
 }
 
 # Test-only packages: the emulator, a kernel with its modules, busybox for the guest's
-# first steps. apt-get may be held by another process for a while.
+# first steps. apt-get may be held by another process for a while. The kernel package
+# would make an initramfs for this machine, which takes minutes and is not needed here
+# (INITRD=No).
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 need=()
 for p in qemu-system-x86 linux-image-amd64 busybox-static cpio; do
@@ -35,8 +37,8 @@ done
 if [ ${#need[@]} -gt 0 ]; then
     echo "Installing: ${need[*]}"
     for try in 1 2 3 4 5 6; do
-        if $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-            $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >"$work/apt.log" 2>&1; then
+        if $sudo apt-get update -qq && $sudo env DEBIAN_FRONTEND=noninteractive INITRD=No \
+            apt-get install -y -qq --no-install-recommends "${need[@]}" >"$work/apt.log" 2>&1; then
             break
         fi
         [ "$try" -eq 6 ] && skip "the packages ${need[*]} could not be installed (see $work/apt.log)"
