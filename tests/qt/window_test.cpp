@@ -99,6 +99,7 @@ class WindowTest : public QObject {
     void tabLeavesMemo();
     void exceptionInHandler();
     void headlessRun();
+    void boxText();
     void guiHooks();
 };
 
@@ -771,6 +772,17 @@ SeenBox CatchBox(const std::function<void()>& show) {
 
 } // namespace
 
+void WindowTest::boxText() {
+    const std::pair<const char*, const char*> table[] = {
+        {"a\n\rb", "a\nb"},     {"a\r\nb", "a\nb"},
+        {"a\n\r\nb", "a\n\nb"}, {"a\n\r\n\rb", "a\n\nb"},
+        {"a\r\n\rb", "a\n\rb"}, {"a\nb\rc", "a\nb\rc"},
+        {"\n\r", "\n"},         {"", ""},
+    };
+    for (const auto& [text, shown] : table)
+        QCOMPARE(app::BoxText(text), QString::fromLatin1(shown));
+}
+
 void WindowTest::guiHooks() {
     QCoreApplication::setApplicationName(QStringLiteral("r62-update"));
     const platform::UiHooks hooks = app::GuiHooks(nullptr);
@@ -782,8 +794,10 @@ void WindowTest::guiHooks() {
     hooks.pump();
     QVERIFY(ran);
 
+    // The two sentences on two lines: the line feed and carriage return are one break.
     SeenBox message = CatchBox([&] { hooks.message_box(kNoDevice); });
-    QCOMPARE(message.text, QString::fromLatin1(kNoDevice));
+    QCOMPARE(message.text,
+             QStringLiteral("No device found\nUnplug and plug the device before retry"));
     QCOMPARE(message.title, QStringLiteral("r62-update"));
     QCOMPARE(message.icon, QMessageBox::NoIcon);
 
