@@ -92,11 +92,16 @@ void TForm1::SetBusy(bool busy) {
         setFocus(Qt::OtherFocusReason);
         memo_focus_policy_ = Memo1->focusPolicy();
         memo_read_only_ = Memo1->isReadOnly();
-        memo_cursor_ = Memo1->viewport()->cursor().shape();
         Memo1->setFocusPolicy(Qt::NoFocus);
         Memo1->setReadOnly(true);
-        setCursor(Qt::WaitCursor);
-        Memo1->viewport()->setCursor(Qt::WaitCursor);
+        // Not for a hidden window, such as one that is closing: a cursor costs a look
+        // into the cursor theme.
+        wait_cursor_ = isVisible();
+        if (wait_cursor_) {
+            memo_cursor_ = Memo1->viewport()->cursor().shape();
+            setCursor(Qt::WaitCursor);
+            Memo1->viewport()->setCursor(Qt::WaitCursor);
+        }
     }
     for (QPushButton* b : {Button1, Button31, Button32, Button33}) b->setEnabled(!busy);
     if (busy) {
@@ -104,8 +109,11 @@ void TForm1::SetBusy(bool busy) {
         if (isVisible()) repaint();
         return;
     }
-    unsetCursor();
-    Memo1->viewport()->setCursor(memo_cursor_);
+    if (wait_cursor_) {
+        unsetCursor();
+        Memo1->viewport()->setCursor(memo_cursor_);
+        wait_cursor_ = false;
+    }
     Memo1->setReadOnly(memo_read_only_);
     Memo1->setFocusPolicy(memo_focus_policy_);
     // The focus goes back where it was, a button that was disabled meanwhile included.

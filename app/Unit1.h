@@ -78,7 +78,8 @@ class TForm1 : public QWidget {
     Qt::FocusPolicy memo_focus_policy_ = Qt::StrongFocus;
     bool memo_read_only_ = false;
     Qt::CursorShape memo_cursor_ = Qt::IBeamCursor;
-    int memo_lines_ = 0; // lines added since the memo was last cleared
+    bool wait_cursor_ = false; // shown for the running operation
+    int memo_lines_ = 0;       // lines added since the memo was last cleared
     InitOutcome last_init_ = InitOutcome::NotRun;
     int32_t last_upload_ = 0;
 };
