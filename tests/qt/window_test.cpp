@@ -565,8 +565,12 @@ void WindowTest::closeHidesWindowFirst() {
     };
     QTimer::singleShot(0, &form, &QWidget::close);
     // Only there so that a loop that never ends fails instead of hanging.
-    QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(2); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    guard.start(20000);
     QCOMPARE(QApplication::exec(), 0);
+    guard.stop();
     form.removeEventFilter(&watch);
 
     QCOMPARE(frames_at_hide, frames);
