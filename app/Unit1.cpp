@@ -8,6 +8,7 @@
 #include "platform/ui.h"
 
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QPlainTextEdit>
@@ -49,16 +50,21 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::TFor
     setFixedSize(583, 263);
     setWindowFlag(Qt::WindowMaximizeButtonHint, false);
 
-    OpenDialog1 = new QFileDialog(this);
-    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1->setProperty("tag", 0);
-
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
     for (QPushButton* b : {Button31, Button32, Button33})
         connect(b, &QPushButton::clicked, this, [this, b] { Button30Click(b); });
 }
 
 TForm1::~TForm1() = default;
+
+QFileDialog* TForm1::OpenDialog1() {
+    if (!open_dialog_) {
+        open_dialog_ = new QFileDialog(this);
+        open_dialog_->setObjectName(QStringLiteral("OpenDialog1"));
+        open_dialog_->setProperty("tag", 0);
+    }
+    return open_dialog_;
+}
 
 template <class Body> void TForm1::RunExclusive(Body&& body) {
     if (busy_) return;
@@ -78,12 +84,42 @@ template <class Body> void TForm1::RunExclusive(Body&& body) {
 
 void TForm1::SetBusy(bool busy) {
     busy_ = busy;
-    // A disabled button loses the focus; it gets it back afterwards.
-    if (busy) saved_focus_ = focusWidget();
+    if (busy) {
+        // Keys typed meanwhile go to the window, which drops them: a disabled button
+        // would hand its focus on to the memo. The memo takes no focus, paste or drop
+        // until the result lines are written.
+        saved_focus_ = focusWidget();
+        setFocus(Qt::OtherFocusReason);
+        memo_focus_policy_ = Memo1->focusPolicy();
+        memo_read_only_ = Memo1->isReadOnly();
+        Memo1->setFocusPolicy(Qt::NoFocus);
+        Memo1->setReadOnly(true);
+        // Not for a hidden window, such as one that is closing: a cursor costs a look
+        // into the cursor theme.
+        wait_cursor_ = isVisible();
+        if (wait_cursor_) {
+            memo_cursor_ = Memo1->viewport()->cursor().shape();
+            setCursor(Qt::WaitCursor);
+            Memo1->viewport()->setCursor(Qt::WaitCursor);
+        }
+    }
     for (QPushButton* b : {Button1, Button31, Button32, Button33}) b->setEnabled(!busy);
-    if (!busy && saved_focus_ && saved_focus_->isEnabled() && saved_focus_->isVisible())
-        saved_focus_->setFocus();
-    if (!busy && close_pending_) {
+    if (busy) {
+        // Shown before the operation's first pause, not at its first message pump.
+        if (isVisible()) repaint();
+        return;
+    }
+    if (wait_cursor_) {
+        unsetCursor();
+        Memo1->viewport()->setCursor(memo_cursor_);
+        wait_cursor_ = false;
+    }
+    Memo1->setReadOnly(memo_read_only_);
+    Memo1->setFocusPolicy(memo_focus_policy_);
+    // The focus goes back where it was, a button that was disabled meanwhile included.
+    if (saved_focus_ && saved_focus_->isEnabled() && saved_focus_->isVisible())
+        saved_focus_->setFocus(Qt::OtherFocusReason);
+    if (close_pending_) {
         close_pending_ = false;
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
@@ -95,6 +131,9 @@ void TForm1::AddLine(const QString& line) {
     cursor.movePosition(QTextCursor::End);
     if (memo_lines_ > 0 || !Memo1->document()->isEmpty()) cursor.insertBlock();
     cursor.insertText(line);
+    // The caret follows the new line, which comes into view.
+    Memo1->setTextCursor(cursor);
+    Memo1->ensureCursorVisible();
     ++memo_lines_;
     emit MemoLine(line);
 }
@@ -203,6 +242,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
         return;
     }
     closing_ = true;
+    // Off the screen at once: the board's close takes a while, and nothing can stop
+    // the close now.
+    hide();
     RunExclusive([this] { FormClose(this); });
     closing_ = false;
     event->accept();

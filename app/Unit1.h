@@ -31,7 +31,9 @@ class TForm1 : public QWidget {
     QPushButton* Button1;
     QPlainTextEdit* Memo1;
     QPushButton* Button33;
-    QFileDialog* OpenDialog1;
+    // The file-open dialog, built on first use: nothing opens it, and building it
+    // starts a file-information thread and a watch on the working directory.
+    QFileDialog* OpenDialog1();
 
     // Handlers.
     void Button1Click(QObject* Sender);
@@ -71,7 +73,13 @@ class TForm1 : public QWidget {
     bool close_pending_ = false;
     bool closing_ = false;
     QPointer<QWidget> saved_focus_;
-    int memo_lines_ = 0; // lines added since the memo was last cleared
+    QFileDialog* open_dialog_ = nullptr;
+    // The memo's own settings, put back when an operation ends.
+    Qt::FocusPolicy memo_focus_policy_ = Qt::StrongFocus;
+    bool memo_read_only_ = false;
+    Qt::CursorShape memo_cursor_ = Qt::IBeamCursor;
+    bool wait_cursor_ = false; // shown for the running operation
+    int memo_lines_ = 0;       // lines added since the memo was last cleared
     InitOutcome last_init_ = InitOutcome::NotRun;
     int32_t last_upload_ = 0;
 };

@@ -18,11 +18,13 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #ifndef R62_VERSION
 #define R62_VERSION "0.0.0"
@@ -39,8 +41,10 @@ const char* const kDescription =
     "switches it into its firmware upload mode.\n"
     "\n"
     "Without --init, --boot or --list the window opens; with no display (no DISPLAY or\n"
-    "WAYLAND_DISPLAY) the Init sequence runs headless instead.\n"
+    "WAYLAND_DISPLAY) the Init sequence runs headless instead. A display that is set\n"
+    "but cannot be opened is an error (exit code 1).\n"
     "Headless runs print each memo line on stdout and each message on stderr.\n"
+    "Qt's own options, such as -style fusion or -platform xcb, are accepted too.\n"
     "Exit codes: 0 done, 1 usage or set-up error, 2 no device found (--list: no\n"
     "converter), 3 device not compatible, 4 upload mode refused or failed.";
 
@@ -63,13 +67,63 @@ void TraceQtMessage(QtMsgType /*type*/, const QMessageLogContext& /*context*/,
 }
 
 // Whether a window can be shown: an X11 or Wayland display, or a platform plugin
-// the user chose that is not a headless one.
-bool HasDisplay() {
-    const QByteArray qpa = qgetenv("QT_QPA_PLATFORM");
+// the user chose (with -platform, else QT_QPA_PLATFORM) that is not a headless one.
+bool HasDisplay(const QString& platform_option) {
+    const QByteArray qpa =
+        platform_option.isEmpty() ? qgetenv("QT_QPA_PLATFORM") : platform_option.toLocal8Bit();
     if (qpa.startsWith("offscreen") || qpa.startsWith("minimal")) return false;
     if (!qpa.isEmpty() && !qpa.startsWith("xcb") && !qpa.startsWith("wayland")) return true;
     return !qgetenv("DISPLAY").isEmpty() || !qgetenv("WAYLAND_DISPLAY").isEmpty();
 }
+
+// The platform and display settings in force, for a message.
+QString DisplaySettings(const QString& platform_option) {
+    QStringList parts;
+    if (!platform_option.isEmpty()) parts << QStringLiteral("-platform ") + platform_option;
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const QByteArray value = qgetenv(name);
+        if (value.isEmpty() || (!platform_option.isEmpty() && name[0] == 'Q')) continue;
+        parts << QString::fromLatin1(name) + QLatin1Char('=') + QString::fromLocal8Bit(value);
+    }
+    return parts.isEmpty() ? QStringLiteral("no DISPLAY or WAYLAND_DISPLAY") : parts.join(", ");
+}
+
+// While the application object is built, the toolkit's messages wait here: a
+// platform that cannot start (a display that is gone) is one clear message and exit
+// code 1 instead of Qt's abort, and the messages that led to it go to the trace.
+struct StartMessages {
+    struct Held {
+        QtMsgType type;
+        QByteArray category;
+        QString text;
+    };
+    static inline QtMessageHandler forward = nullptr;
+    static inline std::vector<Held> held;
+    static inline QString failure;
+
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type != QtFatalMsg) {
+            held.push_back({type, QByteArray(context.category), text});
+            return;
+        }
+        for (const Held& h : held) Trace(("Qt: " + h.text).toStdString());
+        Trace(("Qt: " + text).toStdString());
+        Fail(failure);
+        std::fflush(stderr);
+        std::_Exit(kExitSetup);
+    }
+
+    // Hands what waited on to `to`, which takes the messages from now on.
+    static void Release(QtMessageHandler to) {
+        qInstallMessageHandler(to);
+        for (const Held& h : held) {
+            const QMessageLogContext context(
+                nullptr, 0, nullptr, h.category.isEmpty() ? nullptr : h.category.constData());
+            to(h.type, context, h.text);
+        }
+        held.clear();
+    }
+};
 
 // One line per converter: index, device type, device id, description, serial number,
 // separated by tabs. Each converter is opened briefly.
@@ -217,21 +271,56 @@ int Run(int& argc, char** argv) {
         QStringLiteral("Show the window, run Init (and \"-> Boot\" with --boot), save a "
                        "picture of the window to FILE and exit. Needs a display."),
         QStringLiteral("FILE"));
-    parser.addOptions({simulate, scenario, backend, list, init, boot, trace, screenshot});
+    const QList<QCommandLineOption> ours{simulate, scenario, backend, list,
+                                         init,     boot,     trace,   screenshot};
+    parser.addOptions(ours);
 
+    // A first look, before the application object takes Qt's own options out of
+    // argv: whether the window is wanted decides the platform. Qt's options are
+    // single-dash words ("-style fusion"); read as long options they stay apart from
+    // ours. Mistakes are for the parse that follows to report.
+    QCommandLineParser look;
+    look.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    look.addHelpOption();
+    look.addVersionOption();
+    look.addOptions(ours);
+    const QCommandLineOption platform(QStringLiteral("platform"), QString(),
+                                      QStringLiteral("NAME"));
+    look.addOption(platform);
+    look.parse(Arguments(argc, argv));
+    const bool window_wanted =
+        !(look.isSet(QStringLiteral("help")) || look.isSet(QStringLiteral("help-all")) ||
+          look.isSet(QStringLiteral("version")) || look.isSet(list) || look.isSet(init) ||
+          look.isSet(boot));
+    const QString platform_option = look.value(platform);
+    const bool display = HasDisplay(platform_option);
+    const bool show = window_wanted && display;
+    StartMessages::failure =
+        QStringLiteral("cannot open the display (%1)").arg(DisplaySettings(platform_option));
+    if (window_wanted)
+        StartMessages::failure += QStringLiteral("; --init and --boot run without the window");
+    if (!show) {
+        // Nothing is shown: no display needed. The toolkit's messages go to the trace,
+        // stderr is kept for the box texts.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    StartMessages::forward = qInstallMessageHandler(StartMessages::Handle);
+    QApplication application(argc, argv);
+    StartMessages::Release(show ? StartMessages::forward : TraceQtMessage);
+    // The toolkit adopts the user's locale; printf-style formatting keeps the C one,
+    // the decimal separator is swapped in from the system locale where it is wanted.
+    std::setlocale(LC_NUMERIC, "C");
+    QApplication::setApplicationName(QString::fromLatin1(kAppName));
+    QApplication::setApplicationVersion(QStringLiteral(R62_VERSION));
+
+    // Qt's options are gone from argv now.
     const QStringList args = Arguments(argc, argv);
     if (!parser.parse(args)) {
         Fail(parser.errorText() + QStringLiteral(" (see --help)"));
         return kExitSetup;
     }
-    const bool help_all = parser.isSet(QStringLiteral("help-all"));
-    if (parser.isSet(help) || help_all || parser.isSet(version)) {
-        QCoreApplication core(argc, argv);
-        QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
-        QCoreApplication::setApplicationVersion(QStringLiteral(R62_VERSION));
-        if (parser.isSet(help) || help_all) parser.showHelp(kExitOk);
-        parser.showVersion();
-    }
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) parser.showHelp(kExitOk);
+    if (parser.isSet(version)) parser.showVersion();
     if (!parser.positionalArguments().isEmpty()) {
         Fail(QStringLiteral("unexpected argument \"%1\" (a scenario file is given as "
                             "--simulate=FILE)")
@@ -258,23 +347,11 @@ int Run(int& argc, char** argv) {
 
     const bool want_boot = parser.isSet(boot);
     const bool shot = parser.isSet(screenshot);
-    const bool display = HasDisplay();
-    if (shot && !display) {
+    if (shot && !show) {
         Fail(QStringLiteral("--screenshot needs a display (run it under xvfb-run)"));
         return kExitSetup;
     }
-    bool headless = !shot && (parser.isSet(init) || want_boot || !display);
-    if (headless) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qInstallMessageHandler(TraceQtMessage);
-    }
-
-    QApplication application(argc, argv);
-    // The toolkit adopts the user's locale; printf-style formatting keeps the C one,
-    // the decimal separator is swapped in from the system locale where it is wanted.
-    std::setlocale(LC_NUMERIC, "C");
-    QApplication::setApplicationName(QString::fromLatin1(kAppName));
-    QApplication::setApplicationVersion(QStringLiteral(R62_VERSION));
+    const bool headless = !shot && (parser.isSet(init) || want_boot || !show);
 
     TForm1 form;
     form.Button1->setToolTip(QStringLiteral("Scan the converters (backend: %1)").arg(backend_name));

@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QThread>
 #include <QWidget>
 
@@ -36,17 +37,21 @@ char SystemDecimalSeparator() {
     return '.';
 }
 
+QString BoxText(const std::string& text) {
+    static const QRegularExpression line_break(QStringLiteral("\r\n|\n\r"));
+    return QString::fromStdString(text).replace(line_break, QStringLiteral("\n"));
+}
+
 platform::UiHooks GuiHooks(QWidget* parent) {
     QPointer<QWidget> owner(parent);
     auto message_box = [owner](const std::string& text) {
-        QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(),
-                        QString::fromStdString(text), QMessageBox::Ok, owner.data());
+        QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), BoxText(text),
+                        QMessageBox::Ok, owner.data());
         box.exec();
     };
     auto error_box = [owner](const std::string& text) {
         auto show = [owner, text] {
-            QMessageBox::critical(owner.data(), QCoreApplication::applicationName(),
-                                  QString::fromStdString(text));
+            QMessageBox::critical(owner.data(), QCoreApplication::applicationName(), BoxText(text));
         };
         if (OnGuiThread()) {
             show();

@@ -38,9 +38,9 @@ rows = [
     ("Acquisition intake", f"{fast['bytes_per_second'] / 1e6:.1f} MB/s",
      f"{fast['x_link_rate']:.0f} x 200,000 B/s, {fast['cpu_s_per_MB']:.4f} CPU s/MB, every byte checked", ">= 100 x"),
     ("Window cold start to first paint", f"{window['window_start_ms']:.0f} ms",
-     f"empty Qt window {window['empty_start_ms']:.0f} ms, ratio {window['start_ratio']:.2f}", ""),
+     f"empty Qt window {window['empty_start_ms']:.0f} ms, ratio {window['start_ratio']:.2f}", "<= 1.0 x"),
     ("Window peak memory", f"{window['window_peak_mb']:.1f} MB",
-     f"empty Qt window {window['empty_peak_mb']:.1f} MB, ratio {window['memory_ratio']:.2f}", ""),
+     f"empty Qt window {window['empty_peak_mb']:.1f} MB, ratio {window['memory_ratio']:.2f}", "<= 1.15 x"),
 ]
 cpu = ""
 try:

@@ -13,6 +13,7 @@
 #include "trace/trace.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -20,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTimer>
 #include <QtTest>
 
@@ -90,8 +92,14 @@ class WindowTest : public QObject {
     void closeButton();
     void inputDuringInit();
     void closeDuringBoot();
+    void closeHidesWindowFirst();
+    void keysDuringOperation();
+    void busyFeedback();
+    void newestLineInView();
+    void tabLeavesMemo();
     void exceptionInHandler();
     void headlessRun();
+    void boxText();
     void guiHooks();
 };
 
@@ -155,10 +163,15 @@ void WindowTest::layout() {
     QCOMPARE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 
-    QVERIFY(form.OpenDialog1 != nullptr);
-    QCOMPARE(form.OpenDialog1->objectName(), QStringLiteral("OpenDialog1"));
-    QCOMPARE(form.OpenDialog1->property("tag").toInt(), 0);
-    QVERIFY(!form.OpenDialog1->isVisible());
+    // The file-open dialog is built on first use only, under its designer name.
+    QCOMPARE(form.findChild<QFileDialog*>(), nullptr);
+    QFileDialog* dialog = form.OpenDialog1();
+    QVERIFY(dialog != nullptr);
+    QCOMPARE(form.OpenDialog1(), dialog);
+    QCOMPARE(form.findChildren<QFileDialog*>(), QList<QFileDialog*>{dialog});
+    QCOMPARE(dialog->objectName(), QStringLiteral("OpenDialog1"));
+    QCOMPARE(dialog->property("tag").toInt(), 0);
+    QVERIFY(!dialog->isVisible());
 }
 
 void WindowTest::noBoard() {
@@ -505,6 +518,192 @@ void WindowTest::closeDuringBoot() {
     QCOMPARE(converter->CountCalls(sim::Call::Close), closes + 1);
 }
 
+namespace {
+
+// Calls `seen` with each event that reaches the watched object.
+class EventWatch : public QObject {
+  public:
+    explicit EventWatch(std::function<void(QEvent*)> seen) : seen_(std::move(seen)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        seen_(event);
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void(QEvent*)> seen_;
+};
+
+// A key pressed and released on the window, delivered where the window's focus is.
+void Type(QWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window, key, modifiers);
+}
+
+} // namespace
+
+void WindowTest::closeHidesWindowFirst() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(form.LastInit(), TForm1::InitOutcome::Ok);
+
+    // The window leaves the screen when the close is accepted, before the board's
+    // close has sent anything; the application's loop ends after that close.
+    const size_t frames = board->frames.size();
+    size_t frames_at_hide = 0;
+    EventWatch watch([&](QEvent* event) {
+        if (event->type() == QEvent::Hide) frames_at_hide = board->frames.size();
+    });
+    form.installEventFilter(&watch);
+    int close_pumps = 0;
+    bool shown_meanwhile = false;
+    rig.on_pump = [&] {
+        ++close_pumps;
+        shown_meanwhile = shown_meanwhile || form.isVisible();
+    };
+    QTimer::singleShot(0, &form, &QWidget::close);
+    // Only there so that a loop that never ends fails instead of hanging.
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    guard.start(20000);
+    QCOMPARE(QApplication::exec(), 0);
+    guard.stop();
+    form.removeEventFilter(&watch);
+
+    QCOMPARE(frames_at_hide, frames);
+    QVERIFY(close_pumps > 0);
+    QVERIFY(!shown_meanwhile);
+    QVERIFY(board->frames.size() > frames);
+    QCOMPARE(BoardDriver.load(), nullptr);
+    QVERIFY(!converter->open);
+}
+
+void WindowTest::keysDuringOperation() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QWindow* window = form.windowHandle();
+    QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
+
+    const QStringList init = QStringList({QStringLiteral("Firmware 1.31"), QString()})
+                             << InfoLines();
+    const struct {
+        QPushButton* button;
+        QStringList lines;
+    } operations[] = {
+        {form.Button1, init},
+        {form.Button32, QStringList(init) << QStringLiteral("R62 in Upload mode")},
+        // Init again over the lines of the last one.
+        {form.Button1, init},
+    };
+    for (const auto& op : operations) {
+        op.button->setFocus();
+        int pumps = 0;
+        bool memo_focused = false;
+        rig.on_pump = [&] {
+            memo_focused = memo_focused || form.focusWidget() == form.Memo1;
+            if (++pumps > 1) return;
+            // Return, Space on the pressed button, text, Tab towards the memo, a click
+            // into it, a paste.
+            for (Qt::Key key : {Qt::Key_Return, Qt::Key_Return, Qt::Key_Space, Qt::Key_O, Qt::Key_O,
+                                Qt::Key_P, Qt::Key_S, Qt::Key_Tab, Qt::Key_Tab})
+                Type(window, key);
+            QTest::mouseClick(form.Memo1->viewport(), Qt::LeftButton);
+            for (Qt::Key key : {Qt::Key_X, Qt::Key_Return}) Type(window, key);
+            Type(window, Qt::Key_V, Qt::ControlModifier);
+            memo_focused = memo_focused || form.focusWidget() == form.Memo1;
+        };
+        QTest::mouseClick(op.button, Qt::LeftButton);
+        rig.on_pump = nullptr;
+
+        QVERIFY(pumps > 0);
+        QVERIFY(!memo_focused);
+        QCOMPARE(MemoLines(form), op.lines);
+        QCOMPARE(form.focusWidget(), op.button);
+    }
+
+    // Once the operation has ended the memo is editable again.
+    form.Memo1->setFocus();
+    Type(window, Qt::Key_X);
+    QVERIFY(form.Memo1->toPlainText().contains(QLatin1Char('x')));
+}
+
+void WindowTest::busyFeedback() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    // The greyed buttons are painted before the operation's first pause.
+    const uint32_t start = GetTickCount();
+    int64_t painted_after = -1;
+    EventWatch watch([&](QEvent* event) {
+        if (event->type() == QEvent::Paint && !form.Button1->isEnabled() && painted_after < 0)
+            painted_after = int64_t(GetTickCount() - start);
+    });
+    form.Button1->installEventFilter(&watch);
+    Qt::CursorShape window_cursor = Qt::ArrowCursor;
+    Qt::CursorShape memo_cursor = Qt::ArrowCursor;
+    rig.on_pump = [&] {
+        window_cursor = form.cursor().shape();
+        memo_cursor = form.Memo1->viewport()->cursor().shape();
+    };
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    rig.on_pump = nullptr;
+    form.Button1->removeEventFilter(&watch);
+
+    QCOMPARE(form.LastInit(), TForm1::InitOutcome::Ok);
+    QCOMPARE(painted_after, int64_t(0));
+    QCOMPARE(window_cursor, Qt::WaitCursor);
+    QCOMPARE(memo_cursor, Qt::WaitCursor);
+    QCOMPARE(form.cursor().shape(), Qt::ArrowCursor);
+    QCOMPARE(form.Memo1->viewport()->cursor().shape(), Qt::IBeamCursor);
+}
+
+void WindowTest::newestLineInView() {
+    Rig rig;
+    auto [converter, board] = rig.AddBoard();
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    while (MemoLines(form).size() < 20) QTest::mouseClick(form.Button32, Qt::LeftButton);
+    QCOMPARE(MemoLines(form).size(), 20);
+
+    QPlainTextEdit* memo = form.Memo1;
+    QTextCursor last(memo->document()->lastBlock());
+    QTextCursor end(memo->document());
+    end.movePosition(QTextCursor::End);
+    const QRect view = memo->viewport()->rect();
+    QVERIFY(view.contains(memo->cursorRect(last)));
+    QVERIFY(view.contains(memo->cursorRect(end)));
+    // Twenty lines do not fit: the first ones have scrolled out, no scroll bar shows.
+    QVERIFY(!view.contains(memo->cursorRect(QTextCursor(memo->document()->firstBlock()))));
+    QVERIFY(!memo->verticalScrollBar()->isVisible());
+}
+
+void WindowTest::tabLeavesMemo() {
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const struct {
+        Qt::Key key;
+        QWidget* next;
+    } table[] = {{Qt::Key_Tab, form.Button33}, {Qt::Key_Backtab, form.Button1}};
+    for (const auto& row : table) {
+        form.Memo1->setFocus();
+        Type(form.windowHandle(), row.key);
+        QCOMPARE(form.focusWidget(), row.next);
+    }
+    QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("Memo1"));
+}
+
 void WindowTest::exceptionInHandler() {
     Rig rig;
     auto [converter, board] = rig.AddBoard();
@@ -577,6 +776,17 @@ SeenBox CatchBox(const std::function<void()>& show) {
 
 } // namespace
 
+void WindowTest::boxText() {
+    const std::pair<const char*, const char*> table[] = {
+        {"a\n\rb", "a\nb"},     {"a\r\nb", "a\nb"},
+        {"a\n\r\nb", "a\n\nb"}, {"a\n\r\n\rb", "a\n\nb"},
+        {"a\r\n\rb", "a\n\rb"}, {"a\nb\rc", "a\nb\rc"},
+        {"\n\r", "\n"},         {"", ""},
+    };
+    for (const auto& [text, shown] : table)
+        QCOMPARE(app::BoxText(text), QString::fromLatin1(shown));
+}
+
 void WindowTest::guiHooks() {
     QCoreApplication::setApplicationName(QStringLiteral("r62-update"));
     const platform::UiHooks hooks = app::GuiHooks(nullptr);
@@ -588,8 +798,10 @@ void WindowTest::guiHooks() {
     hooks.pump();
     QVERIFY(ran);
 
+    // The two sentences on two lines: the line feed and carriage return are one break.
     SeenBox message = CatchBox([&] { hooks.message_box(kNoDevice); });
-    QCOMPARE(message.text, QString::fromLatin1(kNoDevice));
+    QCOMPARE(message.text,
+             QStringLiteral("No device found\nUnplug and plug the device before retry"));
     QCOMPARE(message.title, QStringLiteral("r62-update"));
     QCOMPARE(message.icon, QMessageBox::NoIcon);
 
