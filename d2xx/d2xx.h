@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace d2xx {
 
@@ -82,6 +83,12 @@ constexpr USHORT FT_FLOW_XON_XOFF = 0x0400;
 constexpr size_t kSerialSize = 16;
 constexpr size_t kDescriptionSize = 64;
 
+// What a backend tells of a converter without opening it, for choosing one.
+struct PortInfo {
+    std::string serial; // the serial number, as FT_ListDevices gives it
+    std::string port;   // where it is plugged, as a USB path ("1-3.2"); empty when unknown
+};
+
 // What a backend implements. A backend may throw from Open and GetDeviceInfo, as a
 // misbehaving driver can; the callers decide what that means.
 class Backend {
@@ -95,14 +102,20 @@ class Backend {
     virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write,
                             DWORD* written) = 0;
     virtual FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) = 0;
-    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length,
-                                             UCHAR stop_bits, UCHAR parity) = 0;
+    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                             UCHAR parity) = 0;
     virtual FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) = 0;
     virtual FT_STATUS Purge(FT_HANDLE handle, ULONG mask) = 0;
     virtual FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) = 0;
     virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                                     char* description, void* dummy) = 0;
     virtual FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) = 0;
+
+    // Beyond the D2XX calls. One entry per converter, in index order; by default the
+    // serial numbers that FT_ListDevices gives, and no ports.
+    virtual std::vector<PortInfo> Ports();
+    // Why the last failed Open failed, in words, or empty when the backend cannot say.
+    virtual std::string LastOpenError() const { return {}; }
 };
 
 // Routes every call to this backend from now on. With none set, every call fails
@@ -113,7 +126,8 @@ std::shared_ptr<Backend> CurrentBackend();
 FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, DWORD Flags);
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
-FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpdwBytesReturned);
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead,
+                  DWORD* lpdwBytesReturned);
 FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, DWORD dwBytesToWrite,
                    DWORD* lpdwBytesWritten);
 FT_STATUS FT_SetBaudRate(FT_HANDLE ftHandle, ULONG BaudRate);

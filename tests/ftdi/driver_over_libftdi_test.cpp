@@ -46,7 +46,10 @@ TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
         ASSERT_EQ(drv.Find_Device(-1, -1), 1);
         EXPECT_EQ(Traced("set param R62 "), c.preset_in_scan);
         EXPECT_TRUE(usbstub::GetState(chip).kernel_driver); // the scan closed it again
+        // The other converter was opened for its type only: never taken from the kernel.
         EXPECT_TRUE(usbstub::GetState(other_chip).kernel_driver);
+        EXPECT_EQ(usbstub::GetState(other_chip).detaches, 0);
+        EXPECT_TRUE(usbstub::Controls(other_chip).empty());
 
         ASSERT_EQ(OpenDevice(1), 88);
         EXPECT_TRUE(drv.Opened);
@@ -76,6 +79,36 @@ TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
         EXPECT_TRUE(usbstub::GetState(chip).kernel_driver);
         EXPECT_TRUE(errors.empty()) << errors.front();
     }
+}
+
+TEST_F(DriverOverLibftdi, AConverterWhoseTtyIsHeldIsPassedOver) {
+    // Two boards; a terminal program has the first one's port open.
+    int held = usbstub::Plug(usbstub::FT230X(1, {1}, "HELD0001"));
+    int free = usbstub::Plug(usbstub::FT232H(1, {2}, "FREE0002"));
+    auto held_board = sim::MakeR62Board();
+    BoardWire held_wire(held, held_board);
+    BoardWire free_wire(free, sim::MakeR62Board());
+    ASSERT_TRUE(usbstub::HoldTty(held, 4321, "minicom"));
+
+    ASSERT_EQ(drv.Find_Device(-1, -1), 1);
+    auto lines = trace.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "converter 1-1: /dev/ttyUSB0 is in use by PID 4321 (minicom)");
+    EXPECT_EQ(lines[1], "Open Usb Device : ret code 3 ");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], "FT_Open - Device not opened...");
+    ASSERT_EQ(OpenDevice(1), 88);
+    EXPECT_EQ(drv.Read_Value(3), 0x011F);
+    EXPECT_EQ(drv.Close_Device(), 1);
+
+    // The program kept its port all along, and nothing reached its line.
+    auto s = usbstub::GetState(held);
+    EXPECT_TRUE(s.kernel_driver);
+    EXPECT_EQ(s.detaches, 0);
+    EXPECT_EQ(s.hangups, 0);
+    EXPECT_TRUE(usbstub::Controls(held).empty());
+    EXPECT_TRUE(held_wire.Written().empty());
+    EXPECT_EQ(usbstub::GetState(free).claims, 2); // the scan, then Open_Device
 }
 
 TEST_F(DriverOverLibftdi, FlushPurgesStrayInput) {
