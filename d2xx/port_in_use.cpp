@@ -18,10 +18,16 @@ namespace d2xx {
 
 namespace {
 
-// At most `max` bytes of a file; empty when it cannot be read.
+// At most `max` bytes of a regular file; empty when it cannot be read. Anyone may
+// put a file in the lock directory: a link or a device there is not followed or read.
 std::string ReadSmall(const std::string& path, size_t max) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return {};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return {};
+    }
     std::string out(max, '\0');
     size_t got = 0;
     while (got < max) {

@@ -141,6 +141,14 @@ TEST(PortInUse, WhoHoldsTheConvertersPort) {
              t.Lock("ttyUSB1", "      5555\n");
          },
          ""},
+        {"lock_file_that_is_a_link",
+         [](Tree& t) {
+             FtdiSio(t);
+             t.Process(4321, "minicom", {});
+             Tree::Write(t.paths.proc + "/4321/pid", "4321\n");
+             fs::create_symlink(t.paths.proc + "/4321/pid", t.paths.lock + "/LCK..ttyUSB1");
+         },
+         ""},
         {"lock_file_of_another_tty",
          [](Tree& t) {
              FtdiSio(t);
