@@ -3,6 +3,7 @@
 #include "app/Unit1.h"
 #include "app/qt_hooks.h"
 #include "d2xx/backends.h"
+#include "d2xx/selection.h"
 #include "d2xx/sim_backend.h"
 #include "link/d2xx_unit.h"
 #include "sim/scenario.h"
@@ -42,7 +43,8 @@ const char* const kDescription =
     "\n"
     "Without --init, --boot or --list the window opens; with no display (no DISPLAY or\n"
     "WAYLAND_DISPLAY) the Init sequence runs headless instead. A display that is set\n"
-    "but cannot be opened is an error (exit code 1).\n"
+    "but cannot be opened is an error (exit code 1). --serial and --port choose the\n"
+    "converter; the others are left alone.\n"
     "Headless runs print each memo line on stdout and each message on stderr.\n"
     "Qt's own options, such as -style fusion or -platform xcb, are accepted too.\n"
     "Exit codes: 0 done, 1 usage or set-up error, 2 no device found (--list: no\n"
@@ -125,14 +127,50 @@ struct StartMessages {
     }
 };
 
+void PrintColumns(std::vector<std::string> columns) {
+    // The last column, a note, only when there is one.
+    if (!columns.empty() && columns.back().empty()) columns.pop_back();
+    std::string line;
+    for (const std::string& column : columns) line += (line.empty() ? "" : "\t") + column;
+    std::printf("%s\n", line.c_str());
+}
+
+// Why the chosen converter was not found, or why no board answered on it.
+std::string NotFoundText(const d2xx::Selection& selection) {
+    const auto backend = d2xx::CurrentBackend();
+    auto* chooser = dynamic_cast<d2xx::SelectingBackend*>(backend.get());
+    if (!chooser) return {};
+    if (!chooser->Ports().empty()) {
+        const std::string why = chooser->LastOpenError();
+        return "no board answered on the converter " + selection.Describe() +
+               (why.empty() ? "" : " (" + why + ")");
+    }
+    std::string text = "no converter " + selection.Describe();
+    const std::vector<d2xx::PortInfo> all = chooser->inner()->Ports();
+    bool ports_known = false;
+    for (const d2xx::PortInfo& info : all) ports_known = ports_known || !info.port.empty();
+    if (!selection.port.empty() && !all.empty() && !ports_known)
+        text += " (the " + chooser->Name() + " backend does not tell ports: choose by --serial)";
+    else
+        text += " (--list without --serial and --port shows every converter)";
+    return text;
+}
+
 // One line per converter: index, device type, device id, description, serial number,
-// separated by tabs. Each converter is opened briefly.
-int ListConverters() {
+// port, separated by tabs, and why it cannot be opened when it cannot. Each converter
+// is opened briefly.
+int ListConverters(const d2xx::Selection& selection) {
     if (GetFTDeviceCount() != 0) return kExitSetup;
     const uint32_t count = DeviceCount.load();
+    const auto backend = d2xx::CurrentBackend();
+    const std::vector<d2xx::PortInfo> ports =
+        backend ? backend->Ports() : std::vector<d2xx::PortInfo>{};
     for (uint32_t i = 0; i < count; ++i) {
+        const d2xx::PortInfo info = i < ports.size() ? ports[i] : d2xx::PortInfo{};
+        const std::string index = std::to_string(i);
         if (Open_Link(static_cast<int32_t>(i)) != 0) {
-            std::printf("%u\t(cannot open)\n", i);
+            PrintColumns({index, "(cannot open)", "", "", info.serial, info.port,
+                          backend ? backend->LastOpenError() : ""});
             continue;
         }
         uint32_t type = 0;
@@ -149,16 +187,23 @@ int ListConverters() {
                                strnlen(DeviceDescription, sizeof DeviceDescription));
             serial.assign(DeviceSerial, strnlen(DeviceSerial, sizeof DeviceSerial));
         }
+        char hex[2][9];
+        std::snprintf(hex[0], sizeof hex[0], "%08X", type);
+        std::snprintf(hex[1], sizeof hex[1], "%08X", id);
         if (status == 0)
-            std::printf("%u\t%08X\t%08X\t%s\t%s\n", i, type, id, description.c_str(),
-                        serial.c_str());
+            PrintColumns({index, hex[0], hex[1], description, serial, info.port, ""});
         else
-            std::printf("%u\t(no device information)\n", i);
+            PrintColumns({index, "(no device information)", "", "", info.serial, info.port, ""});
         Close_Link();
     }
     std::fflush(stdout);
     if (count == 0) {
-        std::fprintf(stderr, "No converter found\n");
+        if (selection.Empty()) {
+            std::fprintf(stderr, "No converter found\n");
+        } else {
+            std::fprintf(stderr, "No device found\n");
+            Fail(QString::fromStdString(NotFoundText(selection)));
+        }
         return kExitNoDevice;
     }
     return kExitOk;
@@ -257,9 +302,17 @@ int Run(int& argc, char** argv) {
         QStringLiteral("Converter library: auto (vendor library, else libftdi), libftdi, "
                        "vendor or sim."),
         QStringLiteral("NAME"), QStringLiteral("auto"));
+    const QCommandLineOption serial(
+        QStringLiteral("serial"),
+        QStringLiteral("Use only the converter with this serial number (see --list)."),
+        QStringLiteral("S"));
+    const QCommandLineOption port(
+        QStringLiteral("port"),
+        QStringLiteral("Use only the converter on this USB port, such as 1-3.2 (see --list)."),
+        QStringLiteral("BUS-PORT"));
     const QCommandLineOption list(QStringLiteral("list"),
                                   QStringLiteral("List the converters (index, type, id, "
-                                                 "description, serial number) and exit."));
+                                                 "description, serial number, port) and exit."));
     const QCommandLineOption init(QStringLiteral("init"),
                                   QStringLiteral("Run Init without the window."));
     const QCommandLineOption boot(
@@ -271,8 +324,8 @@ int Run(int& argc, char** argv) {
         QStringLiteral("Show the window, run Init (and \"-> Boot\" with --boot), save a "
                        "picture of the window to FILE and exit. Needs a display."),
         QStringLiteral("FILE"));
-    const QList<QCommandLineOption> ours{simulate, scenario, backend, list,
-                                         init,     boot,     trace,   screenshot};
+    const QList<QCommandLineOption> ours{simulate, scenario, backend, serial, port,
+                                         list,     init,     boot,    trace,  screenshot};
     parser.addOptions(ours);
 
     // A first look, before the application object takes Qt's own options out of
@@ -333,8 +386,25 @@ int Run(int& argc, char** argv) {
         return kExitSetup;
     }
 
+    const d2xx::Selection selection{parser.value(serial).toStdString(),
+                                    parser.value(port).toStdString()};
+    if (parser.isSet(serial) && selection.serial.empty()) {
+        Fail(QStringLiteral("--serial needs a serial number (see --list)"));
+        return kExitSetup;
+    }
+    if (parser.isSet(port) && !d2xx::IsUsbPath(selection.port)) {
+        Fail(QStringLiteral("--port=%1: expected a USB port such as 1-3.2, as --list shows it")
+                 .arg(parser.value(port)));
+        return kExitSetup;
+    }
+
     if (parser.isSet(trace)) SetTraceSink(TeeTraceSink(SyslogTraceSink(), StderrTraceSink()));
     if (!SelectBackend(parser, simulate, scenario, backend)) return kExitSetup;
+    // The scan then sees the chosen converters only, and passes over the others without
+    // opening them.
+    if (!selection.Empty())
+        d2xx::SetBackend(
+            std::make_shared<d2xx::SelectingBackend>(d2xx::CurrentBackend(), selection));
 
     const auto in_use = d2xx::CurrentBackend();
     const QString backend_name = QString::fromStdString(in_use ? in_use->Name() : "none");
@@ -342,7 +412,7 @@ int Run(int& argc, char** argv) {
         platform::InstallUiHooks(ConsoleHooks());
         // stdout keeps one line per converter; which backend found them goes to stderr.
         std::fprintf(stderr, "backend: %s\n", backend_name.toLocal8Bit().constData());
-        return ListConverters();
+        return ListConverters(selection);
     }
 
     const bool want_boot = parser.isSet(boot);
@@ -354,13 +424,18 @@ int Run(int& argc, char** argv) {
     const bool headless = !shot && (parser.isSet(init) || want_boot || !show);
 
     TForm1 form;
-    form.Button1->setToolTip(QStringLiteral("Scan the converters (backend: %1)").arg(backend_name));
+    form.Button1->setToolTip(
+        selection.Empty() ? QStringLiteral("Scan the converters (backend: %1)").arg(backend_name)
+                          : QStringLiteral("Scan the converter %1 (backend: %2)")
+                                .arg(QString::fromStdString(selection.Describe()), backend_name));
     if (headless) {
         if (!parser.isSet(init) && !want_boot)
             std::fprintf(stderr, "No display: running Init without the window.\n");
         platform::InstallUiHooks(ConsoleHooks());
         QObject::connect(&form, &TForm1::MemoLine, PrintLine);
         const int code = RunButtons(form, want_boot);
+        if (code == kExitNoDevice && !selection.Empty())
+            Fail(QString::fromStdString(NotFoundText(selection)));
         form.close();
         return code;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace d2xx {
 
@@ -82,6 +83,12 @@ constexpr USHORT FT_FLOW_XON_XOFF = 0x0400;
 constexpr size_t kSerialSize = 16;
 constexpr size_t kDescriptionSize = 64;
 
+// What a backend tells of a converter without opening it, for choosing one.
+struct PortInfo {
+    std::string serial; // the serial number, as FT_ListDevices gives it
+    std::string port;   // where it is plugged, as a USB path ("1-3.2"); empty when unknown
+};
+
 // What a backend implements. A backend may throw from Open and GetDeviceInfo, as a
 // misbehaving driver can; the callers decide what that means.
 class Backend {
@@ -103,8 +110,12 @@ class Backend {
     virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                                     char* description, void* dummy) = 0;
     virtual FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) = 0;
-    // Why the last Open failed, in words, with what the user can do about it; empty
-    // when it did not fail or the backend cannot tell. Not a D2XX call.
+
+    // Beyond the D2XX calls. One entry per converter, in index order; by default the
+    // serial numbers that FT_ListDevices gives, and no ports.
+    virtual std::vector<PortInfo> Ports();
+    // Why the last failed Open failed, in words, with what the user can do about it;
+    // empty when it did not fail or the backend cannot tell.
     virtual std::string LastOpenError() const { return {}; }
 };
 

@@ -1,5 +1,7 @@
 #include "d2xx/libftdi_backend.h"
 
+#include "trace/trace.h"
+
 #include <ftdi.h>
 #include <libusb.h>
 
@@ -76,6 +78,7 @@ std::string ReadString(libusb_device_handle* h, uint8_t index) {
 struct Found {
     libusb_device* dev = nullptr;
     std::vector<uint8_t> key; // bus, then the port path
+    uint8_t bus = 0;
     uint8_t address = 0;
     std::string path;
     libusb_device_descriptor desc{};
@@ -95,7 +98,8 @@ std::vector<Found> Enumerate(libusb_context* ctx, libusb_device*** list) {
         if (!LibftdiBackend::IsFtdiProduct(f.desc.idVendor, f.desc.idProduct)) continue;
         uint8_t ports[8];
         int depth = libusb_get_port_numbers(f.dev, ports, sizeof ports);
-        f.key.push_back(libusb_get_bus_number(f.dev));
+        f.bus = libusb_get_bus_number(f.dev);
+        f.key.push_back(f.bus);
         f.path = std::to_string(f.key[0]);
         for (int p = 0; p < depth; ++p) {
             f.key.push_back(ports[p]);
@@ -115,14 +119,12 @@ void FreeList(libusb_device** list) {
     if (list) libusb_free_device_list(list, 1);
 }
 
-// Why libftdi could not open a converter. libftdi keeps only its own words; when the
-// USB device node was the obstacle, says so, and what the user can do about it.
-std::string OpenFailure(const Found& f, const char* libftdi_error) {
-    libusb_device_handle* h = nullptr;
-    int rc = libusb_open(f.dev, &h);
-    if (rc == 0) libusb_close(h);
+// Why a converter could not be opened. When the USB device node was the obstacle, says
+// so, and what the user can do about it.
+std::string OpenFailure(const Found& f, int libusb_error) {
     std::string where = "converter " + f.path + ": ";
-    if (rc != LIBUSB_ERROR_ACCESS) return where + libftdi_error + " (see docs/real-converters.md)";
+    if (libusb_error != LIBUSB_ERROR_ACCESS)
+        return where + libusb_strerror(libusb_error) + " (see docs/real-converters.md)";
     char node[32];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(f.dev),
                   f.address);
@@ -138,7 +140,10 @@ struct LibftdiBackend::Device {
     explicit Device(size_t ring_capacity) : ring(std::max<size_t>(ring_capacity, kTransferSize)) {}
 
     ftdi_context* ftdi = nullptr;
+    libusb_device* dev = nullptr; // referenced until closed, to be claimed
     std::string path;
+    uint8_t bus = 0;
+    uint8_t address = 0;
     FT_DEVICE type = FT_DEVICE_UNKNOWN;
     DWORD id = 0;
     std::string serial;
@@ -146,8 +151,10 @@ struct LibftdiBackend::Device {
     uint32_t write_timeout_ms = 5000;
     unsigned packet = 64;
 
-    std::mutex io; // USB requests and writes; closing
+    std::mutex io; // claiming, USB requests and writes; closing
     bool closed = false;
+    std::atomic<bool> claimed{false};
+    FT_STATUS refused = FT_OK; // why claiming failed; every later claim fails alike
     std::atomic<bool> gone{false};
 
     std::mutex ring_mutex;
@@ -158,9 +165,20 @@ struct LibftdiBackend::Device {
     std::thread reader;
 
     void ReadLoop();
+    // Whether the device is still on the bus where it was opened. With io held.
+    bool Listed();
     // Stops the reader and closes the device; returns the status of the close.
     FT_STATUS Shutdown();
 };
+
+bool LibftdiBackend::Device::Listed() {
+    libusb_device** list = nullptr;
+    bool listed = false;
+    for (const Found& f : Enumerate(ftdi->usb_ctx, &list))
+        listed = listed || (f.path == path && f.address == address);
+    FreeList(list);
+    return listed;
+}
 
 void LibftdiBackend::Device::ReadLoop() {
     std::vector<unsigned char> buf(kTransferSize);
@@ -203,15 +221,26 @@ void LibftdiBackend::Device::ReadLoop() {
 
 FT_STATUS LibftdiBackend::Device::Shutdown() {
     {
+        // No claim after this, so the reader, if any, is started already.
+        std::lock_guard<std::mutex> lock(io);
+        closed = true;
+    }
+    {
         std::lock_guard<std::mutex> lock(ring_mutex);
         stop = true;
     }
     ring_cv.notify_all();
     if (reader.joinable()) reader.join();
     std::lock_guard<std::mutex> lock(io);
-    closed = true;
-    // Releasing the interface gives it back to the kernel's serial driver.
-    int rc = ftdi_usb_close(ftdi);
+    int rc = 0;
+    if (claimed) {
+        // Releasing the interface gives it back to the kernel's serial driver.
+        rc = ftdi_usb_close(ftdi);
+    } else if (!gone && !Listed()) {
+        gone = true;
+    }
+    libusb_unref_device(dev);
+    dev = nullptr;
     ftdi_free(ftdi);
     ftdi = nullptr;
     // A converter that was unplugged is closed all the same, without complaint, as the
@@ -300,6 +329,12 @@ std::vector<LibftdiBackend::Listing> LibftdiBackend::Scan() {
     return out;
 }
 
+std::vector<PortInfo> LibftdiBackend::Ports() {
+    std::vector<PortInfo> out;
+    for (Listing& l : Scan()) out.push_back({std::move(l.serial), std::move(l.path)});
+    return out;
+}
+
 FT_STATUS LibftdiBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
     if (flags & FT_LIST_NUMBER_ONLY) {
         if (!arg1) return FT_INVALID_PARAMETER;
@@ -353,9 +388,6 @@ FT_STATUS LibftdiBackend::Open(int index, FT_HANDLE* handle) {
         SetOpenError("libftdi could not be started");
         return FT_INSUFFICIENT_RESOURCES;
     }
-    // Detach the kernel's serial driver when claiming, and give the interface back to it
-    // when releasing.
-    ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     libusb_device** list = nullptr;
     auto found = Enumerate(ftdi->usb_ctx, &list);
     auto fail = [&](FT_STATUS status, std::string why) {
@@ -379,44 +411,95 @@ FT_STATUS LibftdiBackend::Open(int index, FT_HANDLE* handle) {
         std::lock_guard<std::mutex> lock(mutex_);
         open_paths_.erase(f.path);
     };
-    if (ftdi_usb_open_dev(ftdi, f.dev) < 0) {
+    // Refused while another program uses it, as the vendor library's open is.
+    if (std::string why = ConverterInUse(options_.paths, f.path, f.bus, f.address); !why.empty()) {
         release_path();
-        return fail(FT_DEVICE_NOT_OPENED, OpenFailure(f, ftdi_get_error_string(ftdi)));
+        return fail(FT_DEVICE_NOT_OPENED, "converter " + f.path + ": " + why);
     }
-    if (ftdi_set_latency_timer(ftdi, options_.latency_ms) < 0) {
-        ftdi_usb_close(ftdi);
+    // Only the strings are read now: the kernel driver keeps the converter until its
+    // first use.
+    libusb_device_handle* h = nullptr;
+    if (int rc = libusb_open(f.dev, &h); rc < 0) {
         release_path();
-        return fail(FT_DEVICE_NOT_OPENED,
-                    "converter " + f.path + ": the latency timer could not be set");
+        return fail(FT_DEVICE_NOT_OPENED, OpenFailure(f, rc));
     }
-
     auto d = std::make_shared<Device>(options_.ring_capacity);
     d->ftdi = ftdi;
+    d->dev = libusb_ref_device(f.dev);
     d->path = f.path;
+    d->bus = f.bus;
+    d->address = f.address;
     d->type = TypeFromBcd(f.desc.bcdDevice, f.desc.iSerialNumber != 0);
     d->id = DWORD(f.desc.idVendor) << 16 | f.desc.idProduct;
-    d->description = ReadString(ftdi->usb_dev, f.desc.iProduct);
-    d->serial = ReadString(ftdi->usb_dev, f.desc.iSerialNumber);
+    d->description = ReadString(h, f.desc.iProduct);
+    d->serial = ReadString(h, f.desc.iSerialNumber);
     d->write_timeout_ms = options_.write_timeout_ms;
-    d->packet = ftdi->max_packet_size > 2 ? ftdi->max_packet_size : 64;
+    libusb_close(h);
     FreeList(list);
-    list = nullptr;
-    try {
-        d->reader = std::thread([dev = d.get()] { dev->ReadLoop(); });
-    } catch (const std::system_error&) {
-        d->Shutdown();
-        release_path();
-        SetOpenError("no thread could be started for converter " + f.path);
-        return FT_INSUFFICIENT_RESOURCES;
-    }
 
     std::lock_guard<std::mutex> lock(mutex_);
     // Handles are never reused, so a stale one stays invalid.
-    uintptr_t h = next_handle_;
+    uintptr_t handle_value = next_handle_;
     next_handle_ += 0x10;
-    handles_[h] = d;
-    *handle = reinterpret_cast<FT_HANDLE>(h);
+    handles_[handle_value] = d;
+    *handle = reinterpret_cast<FT_HANDLE>(handle_value);
     return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::Claim(Device& d) {
+    if (d.claimed.load()) return FT_OK;
+    std::lock_guard<std::mutex> lock(d.io);
+    return ClaimLocked(d);
+}
+
+FT_STATUS LibftdiBackend::ClaimLocked(Device& d) {
+    if (d.closed) return FT_INVALID_HANDLE;
+    if (d.gone) return FT_IO_ERROR;
+    if (d.claimed) return FT_OK;
+    if (d.refused != FT_OK) return d.refused;
+    auto refuse = [&](FT_STATUS status, const std::string& why) {
+        d.refused = status;
+        const std::string text = "converter " + d.path + ": " + why;
+        Trace(text);
+        SetOpenError(text);
+        return status;
+    };
+    // A program may have opened its tty since the converter was opened.
+    if (std::string why = ConverterInUse(options_.paths, d.path, d.bus, d.address); !why.empty())
+        return refuse(FT_DEVICE_NOT_OPENED, why);
+    // Detach the kernel's serial driver when claiming, and give the interface back to it
+    // when releasing.
+    d.ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    if (ftdi_usb_open_dev(d.ftdi, d.dev) < 0) {
+        const std::string why = ftdi_get_error_string(d.ftdi);
+        if (!d.Listed()) {
+            d.gone = true;
+            return FT_IO_ERROR;
+        }
+        return refuse(FT_DEVICE_NOT_OPENED, why + " (see docs/real-converters.md)");
+    }
+    if (ftdi_set_latency_timer(d.ftdi, options_.latency_ms) < 0) {
+        ftdi_usb_close(d.ftdi);
+        return refuse(FT_DEVICE_NOT_OPENED, "the latency timer could not be set");
+    }
+    d.packet = d.ftdi->max_packet_size > 2 ? d.ftdi->max_packet_size : 64;
+    try {
+        d.reader = std::thread([dev = &d] { dev->ReadLoop(); });
+    } catch (const std::system_error&) {
+        ftdi_usb_close(d.ftdi);
+        return refuse(FT_INSUFFICIENT_RESOURCES, "no thread could be started");
+    }
+    d.claimed = true;
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::Presence(Device& d) {
+    if (d.claimed.load()) return d.gone ? FT_IO_ERROR : FT_OK;
+    std::lock_guard<std::mutex> lock(d.io);
+    if (d.closed) return FT_INVALID_HANDLE;
+    if (d.gone) return FT_IO_ERROR;
+    if (!d.claimed && !d.Listed()) d.gone = true;
+    return d.gone ? FT_IO_ERROR : FT_OK;
 }
 
 std::shared_ptr<LibftdiBackend::Device> LibftdiBackend::Find(FT_HANDLE handle) {
@@ -446,6 +529,7 @@ FT_STATUS LibftdiBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DW
     if (!d) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
     if (!buffer || !returned) return FT_INVALID_PARAMETER;
+    if (FT_STATUS st = Claim(*d); st != FT_OK) return st;
     {
         std::lock_guard<std::mutex> lock(d->ring_mutex);
         *returned = static_cast<DWORD>(d->ring.Pop(static_cast<uint8_t*>(buffer), to_read));
@@ -459,6 +543,7 @@ FT_STATUS LibftdiBackend::GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) {
     if (!d) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
     if (!rx_bytes) return FT_INVALID_PARAMETER;
+    if (FT_STATUS st = Claim(*d); st != FT_OK) return st;
     std::lock_guard<std::mutex> lock(d->ring_mutex);
     *rx_bytes = static_cast<DWORD>(d->ring.Size());
     return FT_OK;
@@ -473,6 +558,7 @@ FT_STATUS LibftdiBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_w
     if (d->closed) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
     if (!buffer || !written) return FT_INVALID_PARAMETER;
+    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
     // Straight bulk transfers rather than ftdi_write_data, so that a write cut short
     // still reports what went out.
     auto* bytes = static_cast<unsigned char*>(const_cast<void*>(buffer));
@@ -499,6 +585,7 @@ FT_STATUS LibftdiBackend::SetBaudRate(FT_HANDLE handle, ULONG baud) {
     if (d->closed) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
     if (baud == 0 || baud > 12000000) return FT_INVALID_BAUD_RATE;
+    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
     int rc = ftdi_set_baudrate(d->ftdi, static_cast<int>(baud));
     if (rc == -1) return FT_INVALID_BAUD_RATE; // out of the chip's reach
     return rc < 0 ? FT_IO_ERROR : FT_OK;
@@ -514,6 +601,7 @@ FT_STATUS LibftdiBackend::SetDataCharacteristics(FT_HANDLE handle, UCHAR word_le
     if (word_length != FT_BITS_7 && word_length != FT_BITS_8) return FT_INVALID_PARAMETER;
     if (stop_bits != FT_STOP_BITS_1 && stop_bits != FT_STOP_BITS_2) return FT_INVALID_PARAMETER;
     if (parity > FT_PARITY_SPACE) return FT_INVALID_PARAMETER;
+    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
     // The vendor's and libftdi's codes are the same numbers.
     int rc = ftdi_set_line_property(d->ftdi, static_cast<ftdi_bits_type>(word_length),
                                     static_cast<ftdi_stopbits_type>(stop_bits),
@@ -527,6 +615,10 @@ FT_STATUS LibftdiBackend::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xo
     std::lock_guard<std::mutex> lock(d->io);
     if (d->closed) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
+    if (flow != FT_FLOW_NONE && flow != FT_FLOW_RTS_CTS && flow != FT_FLOW_DTR_DSR &&
+        flow != FT_FLOW_XON_XOFF)
+        return FT_INVALID_PARAMETER;
+    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
     int rc;
     switch (flow) {
     case FT_FLOW_NONE:
@@ -554,6 +646,7 @@ FT_STATUS LibftdiBackend::Purge(FT_HANDLE handle, ULONG mask) {
     if (d->closed) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
     if (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) return FT_INVALID_PARAMETER;
+    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
     // The reset request with the values the vendor's library sends: 1 empties the chip's
     // buffer towards the host, 2 the one towards the serial line. (libftdi's
     // ftdi_tciflush and ftdi_tcoflush send them the other way round.)
@@ -582,9 +675,11 @@ FT_STATUS LibftdiBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD
                                         char* description, void* /*dummy*/) {
     auto d = Find(handle);
     if (!d) return FT_INVALID_HANDLE;
-    // Serves as a presence check: a device that went away no longer answers. The
-    // vendor's library gives FT_OTHER_ERROR here, where its other calls give FT_IO_ERROR.
-    if (d->gone) return FT_OTHER_ERROR;
+    // Serves as a presence check: a device that went away no longer answers. It claims
+    // nothing, so a scan passes over a converter of another type without touching it. The
+    // vendor's library gives FT_OTHER_ERROR for a converter that is gone, where its other
+    // calls give FT_IO_ERROR.
+    if (FT_STATUS st = Presence(*d); st != FT_OK) return st == FT_IO_ERROR ? FT_OTHER_ERROR : st;
     if (type) *type = d->type;
     if (id) *id = d->id;
     // The caller's buffers are 16 and 64 bytes; they are filled whole, zeros after the text.

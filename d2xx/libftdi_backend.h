@@ -1,20 +1,29 @@
 // The libftdi backend: D2XX calls served by real FTDI converters through libftdi1.
 //
 // Devices are listed in the order of their USB bus and port path, so that an index
-// names the same converter from one scan to the next while nothing is plugged. Each
-// open device has a reader thread that keeps a bulk IN transfer pending and moves the
-// data (without the chip's two status bytes per packet) into a ring buffer; queue and
-// read calls look only at that ring, so they never block.
+// names the same converter from one scan to the next while nothing is plugged.
+//
+// Opening a converter only reads its USB strings: the kernel's serial driver keeps it,
+// and a program using its tty notices nothing. The first call that needs the chip
+// (line settings, purge, write, read, queue query) claims it: the kernel driver is
+// detached, the chip reset and its latency timer set, and a reader thread started that
+// keeps a bulk IN transfer pending and moves the data (without the chip's two status
+// bytes per packet) into a ring buffer; queue and read calls look only at that ring, so
+// they never block. Closing gives the converter back to the kernel driver. A converter
+// whose tty another program has open (or that another program claimed through USB) is
+// never taken: opening it fails, and so does claiming it should the program have come
+// since.
 //
 // Status codes follow the vendor library's: a handle that is not open gives
 // FT_INVALID_HANDLE; once the device is unplugged every call on its handle gives
 // FT_IO_ERROR, but the device information gives FT_OTHER_ERROR, the driver version is
-// still given and FT_Close closes it with FT_OK; a failed USB request gives FT_IO_ERROR; a
-// device that is open already, or that the system does not let us claim, gives
-// FT_DEVICE_NOT_OPENED.
+// still given and FT_Close closes it with FT_OK; a failed USB request gives FT_IO_ERROR;
+// a device that is open already, in use by another program, or that the system does
+// not let us open or claim, gives FT_DEVICE_NOT_OPENED.
 #pragma once
 
 #include "d2xx/d2xx.h"
+#include "d2xx/port_in_use.h"
 
 #include <cstdint>
 #include <map>
@@ -32,13 +41,15 @@ namespace d2xx {
 class LibftdiBackend : public Backend {
   public:
     struct Options {
-        // Latency timer set at open: how long the chip holds a short packet back.
-        // The chip's own default is 16 ms.
+        // Latency timer set when the converter is claimed: how long the chip holds a
+        // short packet back. The chip's own default is 16 ms.
         uint8_t latency_ms = 2;
         // Bytes the ring buffer holds; the reader stops fetching while it is full.
         size_t ring_capacity = size_t(1) << 20;
         // Longest a write may wait for the chip to take its data.
         uint32_t write_timeout_ms = 5000;
+        // Where to look for programs that use a converter.
+        SystemPaths paths;
     };
 
     // Throws std::runtime_error when libusb cannot be started.
@@ -63,7 +74,10 @@ class LibftdiBackend : public Backend {
                             char* description, void* dummy) override;
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
 
+    // Why the last failed FT_Open failed (or the last claim: see above), in words, for
+    // the command line and the log.
     std::string LastOpenError() const override;
+    std::vector<PortInfo> Ports() override;
 
     // One listed converter, as --list shows it. Strings that cannot be read are empty.
     struct Listing {
@@ -88,6 +102,12 @@ class LibftdiBackend : public Backend {
     struct Device;
     std::shared_ptr<Device> Find(FT_HANDLE handle);
     void SetOpenError(std::string text);
+    // Claims the converter at its first use; FT_OK once it is claimed. The Locked
+    // form runs with the device's io mutex held.
+    FT_STATUS Claim(Device& d);
+    FT_STATUS ClaimLocked(Device& d);
+    // FT_OK while the device is there; checks the bus when no reader watches it.
+    FT_STATUS Presence(Device& d);
 
     Options options_;
     libusb_context* usb_ = nullptr;

@@ -1,6 +1,8 @@
 #include "d2xx/sim_backend.h"
 
+#include "d2xx/port_in_use.h"
 #include "platform/clock.h"
+#include "trace/trace.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +33,8 @@ FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Conv
     c->calls.push_back({call, arg, now});
     if (c->unplugged) return FT_IO_ERROR;
     fault = c->TakeFault(call);
-    if (fault && fault->raise) throw std::runtime_error(std::string("simulated fault in ") + sim::CallName(call));
+    if (fault && fault->raise)
+        throw std::runtime_error(std::string("simulated fault in ") + sim::CallName(call));
     if (fault && fault->status != FT_OK) return fault->status;
     if (c->peer) c->peer->OnPoll(*c, now);
     return FT_OK;
@@ -69,6 +72,7 @@ FT_STATUS SimBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
 
 FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
     auto lock = Lock();
+    open_error_.clear();
     if (index < 0 || static_cast<size_t>(index) >= converters_.size()) return FT_DEVICE_NOT_FOUND;
     auto& c = *converters_[static_cast<size_t>(index)];
     c.calls.push_back({Call::Open, static_cast<uint64_t>(index), platform::NowMs()});
@@ -78,6 +82,12 @@ FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
         if (f->status != FT_OK) return f->status;
     }
     if (c.open) return FT_DEVICE_NOT_OPENED;
+    if (c.in_use) {
+        open_error_ = "converter " +
+                      (c.port.empty() ? "at index " + std::to_string(index) : c.port) + ": " +
+                      InUseText("/dev/" + c.in_use->tty, c.in_use->pid, c.in_use->program);
+        return FT_DEVICE_NOT_OPENED;
+    }
     if (!handle) return FT_INVALID_PARAMETER;
     c.open = true;
     // Handles are never reused, so a stale one stays invalid.
@@ -112,7 +122,8 @@ FT_STATUS SimBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD*
         return st;
     }
     if (!buffer || !returned) return FT_INVALID_PARAMETER;
-    *returned = static_cast<DWORD>(c->TakeRx(static_cast<uint8_t*>(buffer), to_read, platform::NowMs()));
+    *returned =
+        static_cast<DWORD>(c->TakeRx(static_cast<uint8_t*>(buffer), to_read, platform::NowMs()));
     return FT_OK;
 }
 
@@ -122,8 +133,10 @@ FT_STATUS SimBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write
     const sim::Fault* f;
     FT_STATUS st = Enter(handle, Call::Write, to_write, c, f);
     if (st != FT_OK) {
-        if (f && f->count >= 0 && written) *written = static_cast<DWORD>(f->count);
-        else if (!f && written) *written = 0;
+        if (f && f->count >= 0 && written)
+            *written = static_cast<DWORD>(f->count);
+        else if (!f && written)
+            *written = 0;
         return st;
     }
     if (!buffer || !written) return FT_INVALID_PARAMETER;
@@ -218,6 +231,20 @@ FT_STATUS SimBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
     if (!version) return FT_INVALID_PARAMETER;
     *version = c->driver_version;
     return FT_OK;
+}
+
+std::vector<PortInfo> SimBackend::Ports() {
+    auto lock = Lock();
+    std::vector<PortInfo> out;
+    for (const auto& c : converters_)
+        out.push_back(
+            {std::string(c->serial.data(), strnlen(c->serial.data(), c->serial.size())), c->port});
+    return out;
+}
+
+std::string SimBackend::LastOpenError() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return open_error_;
 }
 
 std::shared_ptr<SimBackend> UseSimBackend() {

@@ -41,6 +41,8 @@ class SimBackend : public Backend {
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                             char* description, void* dummy) override;
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
+    std::vector<PortInfo> Ports() override;
+    std::string LastOpenError() const override;
 
   private:
     // The open converter behind a handle, or null.
@@ -50,10 +52,11 @@ class SimBackend : public Backend {
     FT_STATUS Enter(FT_HANDLE handle, sim::Call call, uint64_t arg, sim::Converter*& c,
                     const sim::Fault*& fault);
 
-    std::recursive_mutex mutex_;
+    mutable std::recursive_mutex mutex_;
     std::vector<std::shared_ptr<sim::Converter>> converters_;
     std::map<uintptr_t, sim::Converter*> handles_;
     uintptr_t next_handle_ = 0x1000;
+    std::string open_error_;
 };
 
 // Installs a new sim backend and returns it.

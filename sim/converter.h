@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ enum class Call {
 
 const char* CallName(Call call);
 
+// Whether text is a USB path as the libftdi backend names ports: bus, then the port
+// numbers from the root hub, "1-3" or "2-1.4.2".
+bool IsUsbPath(const std::string& text);
+
 // A scripted fault for one kind of call.
 struct Fault {
     uint32_t status = 0; // returned instead of the real outcome when not 0
@@ -80,6 +85,16 @@ class Converter {
     std::array<char, 16> serial{};
     uint32_t driver_version = 0x00021228;
     bool unplugged = false;
+    // Where it is plugged, as a USB path ("1-3"); empty when not known.
+    std::string port;
+    // A program that has the converter's serial port open. Opening the converter then
+    // fails, as it does on real converters.
+    struct User {
+        long pid = 0;
+        std::string program; // may be empty
+        std::string tty;     // "ttyUSB0"
+    };
+    std::optional<User> in_use;
 
     LineSettings line;
     bool open = false;

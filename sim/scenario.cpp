@@ -206,10 +206,10 @@ std::shared_ptr<Board> ReadBoard(const json& v, const Place& place) {
     return board;
 }
 
-std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place) {
+std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place, size_t index) {
     CheckKeys(v, place,
-              {"type", "id", "description", "serial", "driver_version", "unplugged", "open",
-               "faults", "board"});
+              {"type", "id", "description", "serial", "driver_version", "unplugged", "port",
+               "in_use", "open", "faults", "board"});
     auto c = std::make_shared<Converter>();
     c->type = uint32_t(Number(v.value("type", json(9)), place.At("type"), 0, 0xFFFFFFFF));
     c->id = uint32_t(Number(v.value("id", json(0x04036015)), place.At("id"), 0, 0xFFFFFFFF));
@@ -220,6 +220,26 @@ std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place) {
         c->driver_version =
             uint32_t(Number(v["driver_version"], place.At("driver_version"), 0, 0xFFFFFFFF));
     if (v.contains("unplugged")) c->unplugged = Bool(v["unplugged"], place.At("unplugged"));
+    // Converters sit on the ports of one hub unless told otherwise.
+    c->port = "1-" + std::to_string(index + 1);
+    if (v.contains("port")) {
+        c->port = Text(v["port"], place.At("port"), 32);
+        if (!IsUsbPath(c->port)) place.At("port").Fail("expected a USB path such as \"1-3.2\"");
+    }
+    if (v.contains("in_use")) {
+        // A program that has the converter's serial port open: {"pid": N, "program":
+        // "minicom", "tty": "ttyUSB0"}.
+        const Place up = place.At("in_use");
+        CheckKeys(v["in_use"], up, {"pid", "program", "tty"});
+        if (!v["in_use"].contains("pid")) up.Fail("missing \"pid\"");
+        Converter::User user;
+        user.pid = long(Number(v["in_use"]["pid"], up.At("pid"), 1, 0x7FFFFFFF));
+        if (v["in_use"].contains("program"))
+            user.program = Text(v["in_use"]["program"], up.At("program"), 64);
+        user.tty = "ttyUSB" + std::to_string(index);
+        if (v["in_use"].contains("tty")) user.tty = Text(v["in_use"]["tty"], up.At("tty"), 32);
+        c->in_use = user;
+    }
     if (v.contains("open")) {
         // How opening fails: {"status": N} or {"raise": true}.
         const Place op = place.At("open");
@@ -292,6 +312,7 @@ Converters DefaultScenario() {
     c->id = 0x04036015;
     c->SetDescription("R62 FT-X USB");
     c->SetSerial("R62SIM01");
+    c->port = "1-1";
     c->peer = MakeR62Board(0x011F, 0x0203);
     return {c};
 }
@@ -316,7 +337,7 @@ Converters ParseScenario(const std::string& text, const std::string& name) {
     Converters out;
     try {
         for (size_t i = 0; i < doc["converters"].size(); ++i)
-            out.push_back(ReadConverter(doc["converters"][i], list.At(i)));
+            out.push_back(ReadConverter(doc["converters"][i], list.At(i), i));
     } catch (const json::exception& e) {
         // Every value is checked before it is used; this is the last line of defence.
         throw ScenarioError(name + ": " + ParserMessage(e));

@@ -110,6 +110,23 @@ TEST_F(ConnectionTest, AnOpenThatFailsShowsTheErrorBoxDuringTheFirstScan) {
     EXPECT_EQ(errors[0], "FT_Open - Device not found...");
 }
 
+TEST_F(ConnectionTest, AConverterAnotherProgramUsesIsPassedOver) {
+    Load(Scenario(
+        {Converter(9, "\"type\": 88", "\"in_use\": {\"pid\": 4321, \"program\": \"minicom\"}"),
+         Converter(8, "\"type\": 88")}));
+    EXPECT_EQ(drv.Find_Device(-1, -1), 1);
+    auto l = Lines();
+    ASSERT_GE(l.size(), 2u);
+    EXPECT_EQ(l[0], "converter 1-1: /dev/ttyUSB0 is in use by PID 4321 (minicom)");
+    EXPECT_EQ(l[1], "Open Usb Device : ret code 3 ");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], "FT_Open - Device not opened...\n"
+                         "converter 1-1: /dev/ttyUSB0 is in use by PID 4321 (minicom)");
+    EXPECT_FALSE(Conv(0).open);
+    EXPECT_TRUE(Conv(0).written.empty());
+    EXPECT_EQ(drv.Open_Device(1), 88);
+}
+
 TEST_F(ConnectionTest, BothConfigurationChecksFailing) {
     Load(Scenario({Converter(
         9,

@@ -43,7 +43,8 @@ TEST(Scenario, ReadsEveryField) {
         // comments are allowed
         "converters": [
           {"type": 8, "id": "0x04036014", "description": "Bench A", "serial": "SN1",
-           "driver_version": 66048, "unplugged": true,
+           "driver_version": 66048, "unplugged": true, "port": "2-1.4",
+           "in_use": {"pid": 4321, "program": "minicom", "tty": "ttyUSB7"},
            "open": {"status": 3},
            "faults": {"FT_GetDeviceInfo": {"status": 4, "times": 1}},
            "board": {"config": [7, 0, 19, 0, 0, 0, 0, 0], "matrix": [30, 40],
@@ -63,6 +64,11 @@ TEST(Scenario, ReadsEveryField) {
     EXPECT_EQ(std::string(c.serial.data()), "SN1");
     EXPECT_EQ(c.driver_version, 66048u);
     EXPECT_TRUE(c.unplugged);
+    EXPECT_EQ(c.port, "2-1.4");
+    ASSERT_TRUE(c.in_use);
+    EXPECT_EQ(c.in_use->pid, 4321);
+    EXPECT_EQ(c.in_use->program, "minicom");
+    EXPECT_EQ(c.in_use->tty, "ttyUSB7");
     EXPECT_EQ(c.faults.at(sim::Call::Open).status, 3u);
     EXPECT_EQ(c.faults.at(sim::Call::GetDeviceInfo).times, 1);
     auto board = std::dynamic_pointer_cast<sim::Board>(c.peer);
@@ -80,9 +86,17 @@ TEST(Scenario, ReadsEveryField) {
     EXPECT_EQ(board->faults.at(sim::kCmdValueRead).kind, sim::FaultKind::Short);
     EXPECT_EQ(board->command_timing.at(sim::kCmdValueRead).gap_ms, 100u);
     EXPECT_EQ(board->stop_replies.at(sim::kCmdStop88).size(), 4u);
-    // An empty entry is an FT-X converter with nothing behind it.
+    // An empty entry is an FT-X converter with nothing behind it, on the next port,
+    // whose serial port no program uses.
     EXPECT_EQ(cs[1]->type, 9u);
     EXPECT_EQ(cs[1]->peer, nullptr);
+    EXPECT_EQ(cs[1]->port, "1-2");
+    EXPECT_FALSE(cs[1]->in_use);
+    // A program's name and tty may be left out.
+    auto user = ParseScenario(R"({"converters": [{}, {}, {"in_use": {"pid": 9}}]})", "t.json");
+    ASSERT_TRUE(user[2]->in_use);
+    EXPECT_EQ(user[2]->in_use->program, "");
+    EXPECT_EQ(user[2]->in_use->tty, "ttyUSB2");
 }
 
 TEST(Scenario, FullLengthStringsKeepNoZeroByte) {
@@ -147,6 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "bench.json: converters[0].board.eeprom.255: expected 1 byte"},
         BadCase{"call", R"({"converters": [{"faults": {"FT_Reboot": {"status": 4}}}]})",
                 "bench.json: converters[0].faults.FT_Reboot: unknown call"},
+        BadCase{"port", R"({"converters": [{"port": "1.3"}]})",
+                "bench.json: converters[0].port: expected a USB path such as \"1-3.2\""},
+        BadCase{"in_use_without_pid", R"({"converters": [{"in_use": {"program": "minicom"}}]})",
+                "bench.json: converters[0].in_use: missing \"pid\""},
+        BadCase{"in_use_pid", R"({"converters": [{"in_use": {"pid": 0}}]})",
+                "bench.json: converters[0].in_use.pid: 0 is out of range 1..2147483647"},
+        BadCase{"in_use_key", R"({"converters": [{"in_use": {"pid": 5, "user": "root"}}]})",
+                "bench.json: converters[0].in_use.user: unknown key"},
         BadCase{"open", R"({"converters": [{"open": {}}]})",
                 "bench.json: converters[0].open: give a status or \"raise\": true"}),
     [](const auto& info) { return std::string(info.param.name); });

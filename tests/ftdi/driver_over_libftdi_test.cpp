@@ -1,10 +1,13 @@
 // The board driver end to end over the libftdi backend: scan, identify, upload mode,
 // purge and an unplug in the middle of a command, with a simulated board behind each
 // modelled chip.
+#include "d2xx/selection.h"
 #include "sim/board.h"
 #include "tests/ftdi/ftdi_fixture.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 using namespace d2xx;
 using ftdi_test::BoardWire;
@@ -46,7 +49,10 @@ TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
         ASSERT_EQ(drv.Find_Device(-1, -1), 1);
         EXPECT_EQ(Traced("set param R62 "), c.preset_in_scan);
         EXPECT_TRUE(usbstub::GetState(chip).kernel_driver); // the scan closed it again
+        // The other converter was opened for its type only: never taken from the kernel.
         EXPECT_TRUE(usbstub::GetState(other_chip).kernel_driver);
+        EXPECT_EQ(usbstub::GetState(other_chip).detaches, 0);
+        EXPECT_TRUE(usbstub::Controls(other_chip).empty());
 
         ASSERT_EQ(OpenDevice(1), 88);
         EXPECT_TRUE(drv.Opened);
@@ -75,6 +81,88 @@ TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
         EXPECT_FALSE(drv.Opened);
         EXPECT_TRUE(usbstub::GetState(chip).kernel_driver);
         EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+}
+
+TEST_F(DriverOverLibftdi, AConverterWhoseTtyIsHeldIsPassedOver) {
+    // Two boards; a terminal program has the first one's port open.
+    int held = usbstub::Plug(usbstub::FT230X(1, {1}, "HELD0001"));
+    int free = usbstub::Plug(usbstub::FT232H(1, {2}, "FREE0002"));
+    auto held_board = sim::MakeR62Board();
+    BoardWire held_wire(held, held_board);
+    BoardWire free_wire(free, sim::MakeR62Board());
+    ASSERT_TRUE(usbstub::HoldTty(held, 4321, "minicom"));
+
+    ASSERT_EQ(drv.Find_Device(-1, -1), 1);
+    auto lines = trace.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "converter 1-1: /dev/ttyUSB0 is in use by PID 4321 (minicom)");
+    EXPECT_EQ(lines[1], "Open Usb Device : ret code 3 ");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], "FT_Open - Device not opened...\n"
+                         "converter 1-1: /dev/ttyUSB0 is in use by PID 4321 (minicom)");
+    ASSERT_EQ(OpenDevice(1), 88);
+    EXPECT_EQ(drv.Read_Value(3), 0x011F);
+    EXPECT_EQ(drv.Close_Device(), 1);
+
+    // The program kept its port all along, and nothing reached its line.
+    auto s = usbstub::GetState(held);
+    EXPECT_TRUE(s.kernel_driver);
+    EXPECT_EQ(s.detaches, 0);
+    EXPECT_EQ(s.hangups, 0);
+    EXPECT_TRUE(usbstub::Controls(held).empty());
+    EXPECT_TRUE(held_wire.Written().empty());
+    EXPECT_EQ(usbstub::GetState(free).claims, 2); // the scan, then Open_Device
+}
+
+TEST_F(DriverOverLibftdi, ChoosingTheConverterLeavesTheOthersAlone) {
+    const usbstub::DeviceSpec models[] = {usbstub::FT230X(1, {1}, "R62A0001"),
+                                          usbstub::FT232H(1, {2}, "R62B0002"),
+                                          usbstub::FT230X(2, {1, 4}, "R62C0003")};
+    std::vector<int> chips;
+    std::vector<std::unique_ptr<BoardWire>> wires;
+    for (const auto& model : models) {
+        chips.push_back(usbstub::Plug(model));
+        wires.push_back(std::make_unique<BoardWire>(chips.back(), sim::MakeR62Board()));
+    }
+    struct Case {
+        d2xx::Selection selection;
+        int chosen; // -1: none
+    };
+    const Case cases[] = {
+        {{"R62B0002", ""}, 1},     {{"", "2-1.4"}, 2},   {{"R62A0001", "1-1"}, 0},
+        {{"R62A0001", "1-2"}, -1}, {{"NOSUCH", ""}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selection.Describe());
+        std::vector<usbstub::State> before;
+        for (int chip : chips) {
+            usbstub::ClearControls(chip);
+            before.push_back(usbstub::GetState(chip));
+        }
+        d2xx::SetBackend(std::make_shared<d2xx::SelectingBackend>(backend, c.selection));
+        if (c.chosen < 0) {
+            EXPECT_EQ(drv.Find_Device(-1, -1), -1);
+        } else {
+            ASSERT_EQ(drv.Find_Device(-1, -1), 0);
+            ASSERT_EQ(OpenDevice(0), 88);
+            uint32_t type = 0, id = 0;
+            ASSERT_EQ(Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription), FT_OK);
+            EXPECT_EQ(DeviceSerial, models[c.chosen].serial);
+            EXPECT_EQ(drv.Close_Device(), 1);
+        }
+        for (size_t i = 0; i < chips.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto s = usbstub::GetState(chips[i]);
+            EXPECT_TRUE(s.kernel_driver);
+            if (int(i) == c.chosen) {
+                EXPECT_EQ(s.claims, before[i].claims + 2); // the scan, then Open_Device
+            } else {
+                EXPECT_EQ(s.claims, before[i].claims);
+                EXPECT_EQ(s.detaches, before[i].detaches);
+                EXPECT_TRUE(usbstub::Controls(chips[i]).empty());
+            }
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 // Tests over the libftdi backend and the libusb stand-in, on the real clock: the
-// chips' latency timers and the backend's reader threads run in real time.
+// chips' latency timers and the backend's reader threads run in real time. The
+// backend looks for programs using a converter in the stand-in's own sysfs and /proc
+// views, in a fresh directory for each test.
 #pragma once
 
 #include "d2xx/libftdi_backend.h"
@@ -14,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,21 +58,40 @@ class FtdiFixture : public ::testing::Test {
               [this](const std::string& text) { errors.push_back(text); },
               [] { return '.'; },
           }) {
+        std::string dir = (std::filesystem::temp_directory_path() / "r62-ftdi-XXXXXX").string();
+        if (!mkdtemp(dir.data())) throw std::runtime_error("no temporary directory");
+        root = dir;
         usbstub::Reset();
+        usbstub::SetFileRoot(root);
         ResetLinkState();
     }
     ~FtdiFixture() override {
         d2xx::SetBackend(nullptr);
         backend.reset();
         usbstub::Reset();
+        usbstub::SetFileRoot("");
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
         ResetLinkState();
     }
 
-    std::shared_ptr<d2xx::LibftdiBackend> UseLibftdi(d2xx::LibftdiBackend::Options o = {}) {
+    // Options that look at the stand-in's views instead of the system's.
+    d2xx::LibftdiBackend::Options Options() const {
+        d2xx::LibftdiBackend::Options o;
+        o.paths.proc = root + "/proc";
+        o.paths.sys = root + "/sys";
+        o.paths.lock = root + "/run/lock";
+        return o;
+    }
+
+    std::shared_ptr<d2xx::LibftdiBackend> UseLibftdi() { return UseLibftdi(Options()); }
+    std::shared_ptr<d2xx::LibftdiBackend> UseLibftdi(d2xx::LibftdiBackend::Options o) {
         backend = std::make_shared<d2xx::LibftdiBackend>(o);
         d2xx::SetBackend(backend);
         return backend;
     }
+
+    std::string root;
 
     std::shared_ptr<d2xx::LibftdiBackend> backend;
     ScopedTraceRecorder trace;

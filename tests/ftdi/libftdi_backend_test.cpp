@@ -5,6 +5,9 @@
 #include <ftdi.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <numeric>
 
 using namespace d2xx;
@@ -22,6 +25,13 @@ class LibftdiBackendTest : public ftdi_test::FtdiFixture {
     FT_HANDLE OpenOk(int index) {
         FT_HANDLE h = nullptr;
         EXPECT_EQ(backend->Open(index, &h), FT_OK) << backend->LastOpenError();
+        return h;
+    }
+    // Opened and claimed: claiming resets the chip, which drops what it holds.
+    FT_HANDLE OpenClaimed(int index) {
+        FT_HANDLE h = OpenOk(index);
+        DWORD q = 0;
+        EXPECT_EQ(backend->GetQueueStatus(h, &q), FT_OK);
         return h;
     }
 };
@@ -176,25 +186,34 @@ TEST_F(LibftdiBackendTest, LongStringsAreCutToTheBuffers) {
     backend->Close(h);
 }
 
-TEST_F(LibftdiBackendTest, OpenDetachesTheKernelDriverAndCloseGivesItBack) {
+TEST_F(LibftdiBackendTest, OpenInfoAndCloseLeaveTheKernelDriverAlone) {
     int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
-    ASSERT_TRUE(usbstub::GetState(chip).kernel_driver);
-
+    auto untouched = [&](const char* step) {
+        SCOPED_TRACE(step);
+        auto s = usbstub::GetState(chip);
+        EXPECT_TRUE(s.kernel_driver);
+        EXPECT_EQ(s.claims, 0);
+        EXPECT_EQ(s.detaches, 0);
+        EXPECT_TRUE(usbstub::Controls(chip).empty()); // no reset, no latency timer
+        EXPECT_EQ(ConverterTty(Options().paths, "1-1"), "ttyUSB0");
+    };
     FT_HANDLE h = OpenOk(0);
-    auto s = usbstub::GetState(chip);
-    EXPECT_FALSE(s.kernel_driver);
-    EXPECT_TRUE(s.claimed);
-    EXPECT_EQ(s.latency_ms, 2);
+    untouched("open");
+    FT_DEVICE type = 0;
+    DWORD id = 0, version = 0, count = 0;
+    char serial[16], description[64];
+    ASSERT_EQ(backend->GetDeviceInfo(h, &type, &id, serial, description, nullptr), FT_OK);
+    EXPECT_EQ(type, FT_DEVICE_X_SERIES);
+    ASSERT_EQ(backend->GetDriverVersion(h, &version), FT_OK);
+    ASSERT_EQ(backend->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    untouched("device information");
 
     FT_HANDLE again = nullptr;
     EXPECT_EQ(backend->Open(0, &again), FT_DEVICE_NOT_OPENED);
     EXPECT_EQ(again, nullptr);
-
     EXPECT_EQ(backend->Close(h), FT_OK);
-    s = usbstub::GetState(chip);
-    EXPECT_TRUE(s.kernel_driver);
-    EXPECT_FALSE(s.claimed);
-    EXPECT_EQ(s.open_handles, 0);
+    untouched("close");
+    EXPECT_EQ(usbstub::GetState(chip).open_handles, 0);
 
     // Reopening works, with a new handle.
     FT_HANDLE h2 = OpenOk(0);
@@ -208,9 +227,144 @@ TEST_F(LibftdiBackendTest, CloseBindsTheKernelDriverEvenWhereTheUserHadUnboundIt
     int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
     usbstub::SetKernelDriver(chip, false);
     FT_HANDLE h = OpenOk(0);
+    DWORD q = 0;
+    ASSERT_EQ(backend->GetQueueStatus(h, &q), FT_OK); // the first use claims it
     EXPECT_TRUE(usbstub::GetState(chip).claimed);
     EXPECT_EQ(backend->Close(h), FT_OK);
     EXPECT_TRUE(usbstub::GetState(chip).kernel_driver);
+}
+
+TEST_F(LibftdiBackendTest, TheFirstCallThatNeedsTheChipClaimsItAndCloseGivesItBack) {
+    using Call = std::function<FT_STATUS(LibftdiBackend&, FT_HANDLE)>;
+    struct Case {
+        const char* name;
+        Call call;
+        FT_STATUS status;
+        bool claims;
+    };
+    static uint8_t bytes[8] = {0x0D, 0xFF};
+    static DWORD n = 0;
+    const Case cases[] = {
+        {"SetBaudRate", [](auto& b, auto h) { return b.SetBaudRate(h, 115200); }, FT_OK, true},
+        {"SetDataCharacteristics",
+         [](auto& b, auto h) { return b.SetDataCharacteristics(h, 8, 0, 0); }, FT_OK, true},
+        {"SetFlowControl", [](auto& b, auto h) { return b.SetFlowControl(h, 0, 0x11, 0x13); },
+         FT_OK, true},
+        {"Purge", [](auto& b, auto h) { return b.Purge(h, FT_PURGE_RX | FT_PURGE_TX); }, FT_OK,
+         true},
+        {"Write", [](auto& b, auto h) { return b.Write(h, bytes, 2, &n); }, FT_OK, true},
+        {"Read", [](auto& b, auto h) { return b.Read(h, bytes, 8, &n); }, FT_OK, true},
+        {"GetQueueStatus", [](auto& b, auto h) { return b.GetQueueStatus(h, &n); }, FT_OK, true},
+        // A call refused for its arguments takes nothing.
+        {"bad baud rate", [](auto& b, auto h) { return b.SetBaudRate(h, 0); }, FT_INVALID_BAUD_RATE,
+         false},
+        {"bad word length", [](auto& b, auto h) { return b.SetDataCharacteristics(h, 5, 0, 0); },
+         FT_INVALID_PARAMETER, false},
+        {"bad flow control", [](auto& b, auto h) { return b.SetFlowControl(h, 0x0800, 0, 0); },
+         FT_INVALID_PARAMETER, false},
+        {"bad purge mask", [](auto& b, auto h) { return b.Purge(h, 4); }, FT_INVALID_PARAMETER,
+         false},
+        {"no read buffer", [](auto& b, auto h) { return b.Read(h, nullptr, 8, &n); },
+         FT_INVALID_PARAMETER, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbstub::Reset();
+        int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
+        FT_HANDLE h = OpenOk(0);
+        ASSERT_EQ(c.call(*backend, h), c.status);
+        auto s = usbstub::GetState(chip);
+        EXPECT_EQ(s.claims, c.claims ? 1 : 0);
+        EXPECT_EQ(s.kernel_driver, !c.claims);
+        EXPECT_EQ(ConverterTty(Options().paths, "1-1"), c.claims ? "" : "ttyUSB0");
+        EXPECT_EQ(s.latency_ms, c.claims ? 2 : 16);
+        // Later calls use the claim made.
+        DWORD q = 0;
+        ASSERT_EQ(backend->GetQueueStatus(h, &q), FT_OK);
+        EXPECT_EQ(usbstub::GetState(chip).claims, 1);
+
+        EXPECT_EQ(backend->Close(h), FT_OK);
+        s = usbstub::GetState(chip);
+        EXPECT_TRUE(s.kernel_driver);
+        EXPECT_FALSE(s.claimed);
+        EXPECT_EQ(s.open_handles, 0);
+        EXPECT_EQ(ConverterTty(Options().paths, "1-1"), "ttyUSB0");
+    }
+}
+
+TEST_F(LibftdiBackendTest, AProgramUsingTheConverterKeepsIt) {
+    const std::string tty_user = "converter 1-1: /dev/ttyUSB0 is in use by PID 4321 (minicom)";
+    auto write = [](const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    };
+    struct Case {
+        const char* name;
+        bool before_open; // the program was there first, else it came between open and use
+        std::function<void(int chip)> start;
+        std::function<void()> end;
+        std::function<std::string(int chip)> why;
+    };
+    auto tty_held = [&](int) { return tty_user; };
+    const Case cases[] = {
+        {"tty open", true, [](int chip) { usbstub::HoldTty(chip, 4321, "minicom"); },
+         [] { usbstub::EndProcess(4321); }, tty_held},
+        {"tty opened after the converter", false,
+         [](int chip) { usbstub::HoldTty(chip, 4321, "minicom"); },
+         [] { usbstub::EndProcess(4321); }, tty_held},
+        {"lock file", true,
+         [&](int) {
+             write(root + "/proc/4321/comm", "minicom\n");
+             write(root + "/run/lock/LCK..ttyUSB0", "      4321\n");
+         },
+         [&] { std::filesystem::remove_all(root + "/proc/4321"); }, tty_held},
+        {"claim through USB", true, [](int chip) { usbstub::ClaimElsewhere(chip, 77, "flashrom"); },
+         [] { usbstub::EndProcess(77); },
+         [](int chip) {
+             return "converter 1-1: " + usbstub::UsbNode(chip) + " is in use by PID 77 (flashrom)";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbstub::Reset();
+        trace.Clear();
+        int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
+        BoardWire wire(chip, std::make_shared<EchoPeer>());
+        FT_HANDLE h = nullptr;
+        if (c.before_open) {
+            c.start(chip);
+            EXPECT_EQ(backend->Open(0, &h), FT_DEVICE_NOT_OPENED);
+        } else {
+            h = OpenOk(0);
+            c.start(chip);
+            // Refused at the first use, and at every use after it.
+            EXPECT_EQ(backend->Purge(h, FT_PURGE_RX), FT_DEVICE_NOT_OPENED);
+            DWORD n = 0;
+            EXPECT_EQ(backend->Write(h, "ab", 2, &n), FT_DEVICE_NOT_OPENED);
+            EXPECT_EQ(backend->GetQueueStatus(h, &n), FT_DEVICE_NOT_OPENED);
+            EXPECT_EQ(backend->Close(h), FT_OK);
+        }
+        EXPECT_EQ(backend->LastOpenError(), c.why(chip));
+        // A refused claim is traced here; a refused open by the link layer that opens.
+        auto lines = trace.Lines();
+        if (!c.before_open) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), c.why(chip));
+        }
+        auto s = usbstub::GetState(chip);
+        EXPECT_EQ(s.claims, 0);
+        EXPECT_EQ(s.hangups, 0);
+        EXPECT_TRUE(usbstub::Controls(chip).empty());
+        EXPECT_TRUE(wire.Written().empty());
+
+        // Once the program has let go, the converter is ours.
+        c.end();
+        h = OpenOk(0);
+        EXPECT_EQ(backend->Purge(h, FT_PURGE_RX), FT_OK);
+        EXPECT_EQ(usbstub::GetState(chip).claims, 1);
+        EXPECT_EQ(backend->Close(h), FT_OK);
+        EXPECT_TRUE(usbstub::GetState(chip).kernel_driver);
+    }
 }
 
 TEST_F(LibftdiBackendTest, OpenFailures) {
@@ -387,7 +541,7 @@ TEST_F(LibftdiBackendTest, ReadTakesNoMoreThanAskedOrQueued) {
 TEST_F(LibftdiBackendTest, PurgeEmptiesChipAndQueue) {
     int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
     BoardWire wire(chip, std::make_shared<EchoPeer>());
-    FT_HANDLE h = OpenOk(0);
+    FT_HANDLE h = OpenClaimed(0);
     usbstub::Inject(chip, Pattern(100));
     ASSERT_EQ(WaitQueue(*backend, h, 100), 100u);
     usbstub::ClearControls(chip);
@@ -423,9 +577,10 @@ TEST_F(LibftdiBackendTest, PurgeRxEmptiesTheChipTowardsTheHostAndPurgeTxLeavesIt
     UseLibftdi(o);
     int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
     FT_HANDLE h = OpenOk(0);
+    DWORD q = 0;
+    ASSERT_EQ(backend->GetQueueStatus(h, &q), FT_OK); // claimed before the data comes
     // The queue fills up, the reader holds back, and the rest waits in the chip.
     usbstub::Inject(chip, Pattern(5000));
-    DWORD q = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < end) {
         ASSERT_EQ(backend->GetQueueStatus(h, &q), FT_OK);
@@ -448,23 +603,25 @@ TEST_F(LibftdiBackendTest, PurgeRxEmptiesTheChipTowardsTheHostAndPurgeTxLeavesIt
     backend->Close(h);
 }
 
-TEST_F(LibftdiBackendTest, LatencyTimerIsSetAtOpen) {
-    for (uint8_t latency : {uint8_t(2), uint8_t(16)}) {
+TEST_F(LibftdiBackendTest, LatencyTimerIsSetWhenTheConverterIsClaimed) {
+    for (uint8_t latency : {uint8_t(2), uint8_t(16), uint8_t(40)}) {
         SCOPED_TRACE(latency);
         usbstub::Reset();
         int chip = usbstub::Plug(usbstub::FT232H(1, {1}));
-        LibftdiBackend::Options o;
+        LibftdiBackend::Options o = Options();
         o.latency_ms = latency;
         LibftdiBackend b(o);
         FT_HANDLE h = nullptr;
         ASSERT_EQ(b.Open(0, &h), FT_OK);
+        EXPECT_EQ(usbstub::GetState(chip).latency_ms, 16); // the chip's own, until then
+        ASSERT_EQ(b.Purge(h, FT_PURGE_RX), FT_OK);
         EXPECT_EQ(usbstub::GetState(chip).latency_ms, latency);
         EXPECT_EQ(b.Close(h), FT_OK);
     }
 }
 
 TEST_F(LibftdiBackendTest, FullQueueHoldsTheChipBackWithoutLoss) {
-    LibftdiBackend::Options o;
+    LibftdiBackend::Options o = Options();
     o.ring_capacity = 8192;
     UseLibftdi(o);
     int chip = usbstub::Plug(usbstub::FT232H(1, {1}));
@@ -493,7 +650,7 @@ TEST_F(LibftdiBackendTest, FullQueueHoldsTheChipBackWithoutLoss) {
 TEST_F(LibftdiBackendTest, UnpluggedDeviceGivesIoErrors) {
     int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
     BoardWire wire(chip, std::make_shared<EchoPeer>());
-    FT_HANDLE h = OpenOk(0);
+    FT_HANDLE h = OpenClaimed(0);
     usbstub::Inject(chip, Pattern(5));
     ASSERT_EQ(WaitQueue(*backend, h, 5), 5u);
 
@@ -527,8 +684,17 @@ TEST_F(LibftdiBackendTest, UnpluggedDeviceGivesIoErrors) {
     ASSERT_EQ(backend->ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
     EXPECT_EQ(count, 0u);
     // Plugged in again, it opens as before.
-    usbstub::Plug(usbstub::FT230X(1, {1}));
+    chip = usbstub::Plug(usbstub::FT230X(1, {1}));
     FT_HANDLE again = OpenOk(0);
+    EXPECT_EQ(backend->Close(again), FT_OK);
+
+    // Unplugged while open but not yet used: the device information query and the first
+    // use see it gone; closing closes it.
+    again = OpenOk(0);
+    usbstub::Unplug(chip);
+    EXPECT_EQ(backend->GetDeviceInfo(again, &type, nullptr, nullptr, nullptr, nullptr),
+              FT_OTHER_ERROR);
+    EXPECT_EQ(backend->Purge(again, FT_PURGE_RX), FT_IO_ERROR);
     EXPECT_EQ(backend->Close(again), FT_OK);
 }
 

@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -30,12 +34,14 @@ struct Chip {
     int id = 0;
     usbstub::DeviceSpec model;
     uint8_t address = 0;
+    int tty = 0; // ttyUSBn
 
     std::mutex mutex;
     std::condition_variable changed;
     bool present = true;
     bool kernel_driver = true;
     libusb_device_handle* claimed_by = nullptr;
+    int claimed_elsewhere = 0; // pid of another program that claimed it, or 0
     int open_handles = 0;
     std::deque<uint8_t> fifo; // serial side -> host
     Clock::time_point last_packet = Clock::now();
@@ -49,6 +55,16 @@ std::mutex registry_mutex;
 std::map<int, std::shared_ptr<Chip>> chips;
 int next_id = 1;
 
+// Programs that use a chip, by pid; under registry_mutex.
+struct Program {
+    std::string name;
+    int chip = 0;
+    bool usb = false; // claimed it through USB; else holds its tty
+};
+std::map<int, Program> programs;
+std::string file_root;
+std::set<int> pids_written;
+
 std::shared_ptr<Chip> FindChip(int id) {
     std::lock_guard<std::mutex> lock(registry_mutex);
     auto it = chips.find(id);
@@ -57,6 +73,82 @@ std::shared_ptr<Chip> FindChip(int id) {
 
 bool IsHighSpeedType(uint16_t bcd) {
     return bcd == 0x0700 || bcd == 0x0800 || bcd == 0x0900;
+}
+
+std::string UsbPath(const usbstub::DeviceSpec& model) {
+    std::string path = std::to_string(model.bus);
+    for (size_t i = 0; i < model.ports.size(); ++i)
+        path += (i == 0 ? "-" : ".") + std::to_string(model.ports[i]);
+    return path;
+}
+
+std::string NodeOf(const Chip& chip) {
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", unsigned(chip.model.bus),
+                  unsigned(chip.address));
+    return node;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+void Link(const std::string& target, const std::filesystem::path& at) {
+    std::filesystem::create_directories(at.parent_path());
+    std::filesystem::create_directory_symlink(target, at);
+}
+
+// Brings the programs and the files in line with the chips, after any change: a
+// program whose tty went away with the kernel driver has lost it. Takes the registry
+// lock, then each chip's; call it with neither held.
+void Settle() {
+    namespace fs = std::filesystem;
+    std::lock_guard<std::mutex> registry(registry_mutex);
+    for (auto it = programs.begin(); it != programs.end();) {
+        auto chip = chips.find(it->second.chip);
+        bool lost = chip == chips.end();
+        if (!lost && !it->second.usb) {
+            std::lock_guard<std::mutex> lock(chip->second->mutex);
+            if (!chip->second->kernel_driver) {
+                ++chip->second->state.hangups;
+                lost = true;
+            }
+        }
+        it = lost ? programs.erase(it) : std::next(it);
+    }
+    if (file_root.empty()) return;
+    const fs::path root(file_root);
+    const fs::path devices = root / "sys/bus/usb/devices";
+    fs::remove_all(devices);
+    fs::create_directories(devices);
+    std::map<int, std::string> nodes; // chip id -> the node a program holds
+    for (auto& [id, chip] : chips) {
+        std::lock_guard<std::mutex> lock(chip->mutex);
+        const std::string path = UsbPath(chip->model);
+        const int minor = (chip->model.bus - 1) * 128 + chip->address - 1;
+        WriteFile(devices / path / "dev", "189:" + std::to_string(minor) + "\n");
+        const fs::path interface = devices / (path + ":1.0");
+        fs::create_directories(interface);
+        const std::string tty = "ttyUSB" + std::to_string(chip->tty);
+        if (chip->kernel_driver) {
+            Link("../../../../bus/usb/drivers/ftdi_sio", interface / "driver");
+            WriteFile(interface / tty / "tty" / tty / "dev",
+                      "188:" + std::to_string(chip->tty) + "\n");
+        } else if (chip->claimed_by || chip->claimed_elsewhere) {
+            Link("../../../../bus/usb/drivers/usbfs", interface / "driver");
+        }
+        nodes[id] = chip->claimed_elsewhere ? NodeOf(*chip) : "/dev/" + tty;
+    }
+    for (int pid : pids_written) fs::remove_all(root / "proc" / std::to_string(pid));
+    pids_written.clear();
+    for (const auto& [pid, program] : programs) {
+        const fs::path dir = root / "proc" / std::to_string(pid);
+        WriteFile(dir / "comm", program.name + "\n");
+        fs::create_directories(dir / "fd");
+        fs::create_symlink(nodes[program.chip], dir / "fd" / "3");
+        pids_written.insert(pid);
+    }
 }
 
 } // namespace
@@ -271,11 +363,17 @@ DeviceSpec FT232H(uint8_t bus, std::vector<uint8_t> ports, std::string serial) {
 int Plug(const DeviceSpec& model) {
     auto chip = std::make_shared<Chip>();
     chip->model = model;
-    std::lock_guard<std::mutex> lock(registry_mutex);
-    chip->id = next_id++;
-    chip->address = static_cast<uint8_t>(1 + chip->id % 127);
-    chip->state.present = true;
-    chips[chip->id] = chip;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        chip->id = next_id++;
+        chip->address = static_cast<uint8_t>(1 + chip->id % 127);
+        std::set<int> used;
+        for (auto& [id, other] : chips) used.insert(other->tty);
+        while (used.count(chip->tty)) ++chip->tty;
+        chip->state.present = true;
+        chips[chip->id] = chip;
+    }
+    Settle();
     return chip->id;
 }
 
@@ -288,8 +386,11 @@ void Unplug(int id) {
         chip->fifo.clear();
     }
     chip->changed.notify_all();
-    std::lock_guard<std::mutex> lock(registry_mutex);
-    chips.erase(id);
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        chips.erase(id);
+    }
+    Settle();
 }
 
 void Reset() {
@@ -299,13 +400,18 @@ void Reset() {
         for (auto& [id, chip] : chips) ids.push_back(id);
     }
     for (int id : ids) Unplug(id);
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    programs.clear();
 }
 
 void SetKernelDriver(int id, bool bound) {
     auto chip = FindChip(id);
     if (!chip) return;
-    std::lock_guard<std::mutex> lock(chip->mutex);
-    chip->kernel_driver = bound;
+    {
+        std::lock_guard<std::mutex> lock(chip->mutex);
+        chip->kernel_driver = bound;
+    }
+    Settle();
 }
 
 void SetWire(int id, Wire wire) {
@@ -375,6 +481,75 @@ uint32_t DecodeBaud(uint16_t bcd_device, uint16_t value, uint16_t index) {
 
 bool IsStub() {
     return true;
+}
+
+void SetFileRoot(const std::string& root) {
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        file_root = root;
+        pids_written.clear();
+    }
+    Settle();
+}
+
+std::string TtyName(int id) {
+    auto chip = FindChip(id);
+    return chip ? "ttyUSB" + std::to_string(chip->tty) : std::string();
+}
+
+std::string UsbNode(int id) {
+    auto chip = FindChip(id);
+    return chip ? NodeOf(*chip) : std::string();
+}
+
+bool HoldTty(int id, int pid, const std::string& program) {
+    auto chip = FindChip(id);
+    if (!chip) return false;
+    {
+        std::lock_guard<std::mutex> lock(chip->mutex);
+        if (!chip->kernel_driver) return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        programs[pid] = {program, id, false};
+    }
+    Settle();
+    return true;
+}
+
+bool ClaimElsewhere(int id, int pid, const std::string& program) {
+    auto chip = FindChip(id);
+    if (!chip) return false;
+    {
+        std::lock_guard<std::mutex> lock(chip->mutex);
+        if (chip->claimed_by || chip->claimed_elsewhere) return false;
+        chip->claimed_elsewhere = pid;
+        if (chip->kernel_driver) ++chip->state.detaches;
+        chip->kernel_driver = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        programs[pid] = {program, id, true};
+    }
+    Settle();
+    return true;
+}
+
+void EndProcess(int pid) {
+    Program program;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        auto it = programs.find(pid);
+        if (it == programs.end()) return;
+        program = it->second;
+        programs.erase(it);
+    }
+    if (auto chip = FindChip(program.chip); chip && program.usb) {
+        std::lock_guard<std::mutex> lock(chip->mutex);
+        chip->claimed_elsewhere = 0;
+        chip->kernel_driver = true;
+    }
+    Settle();
 }
 
 } // namespace usbstub
@@ -534,25 +709,31 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** dev_handl
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int interface_number) {
     Chip& chip = ChipOf(h);
-    std::lock_guard<std::mutex> lock(chip.mutex);
-    if (interface_number != 0 || chip.claimed_by != h) return LIBUSB_ERROR_NOT_FOUND;
-    chip.claimed_by = nullptr;
-    if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
-    // With automatic detaching on, libusb asks the kernel to bind its driver again on
-    // release, whether or not claiming had detached one.
-    if (h->auto_detach) chip.kernel_driver = true;
-    h->reattach = false;
+    {
+        std::lock_guard<std::mutex> lock(chip.mutex);
+        if (interface_number != 0 || chip.claimed_by != h) return LIBUSB_ERROR_NOT_FOUND;
+        chip.claimed_by = nullptr;
+        if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
+        // With automatic detaching on, libusb asks the kernel to bind its driver again on
+        // release, whether or not claiming had detached one.
+        if (h->auto_detach) chip.kernel_driver = true;
+        h->reattach = false;
+    }
+    Settle();
     return 0;
 }
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     if (!h) return;
     Chip& chip = ChipOf(h);
+    bool released;
     {
         std::lock_guard<std::mutex> lock(chip.mutex);
-        if (chip.claimed_by == h) chip.claimed_by = nullptr;
+        released = chip.claimed_by == h;
+        if (released) chip.claimed_by = nullptr;
         --chip.open_handles;
     }
+    if (released) Settle();
     libusb_unref_device(h->device);
     delete h;
 }
@@ -578,18 +759,23 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int configurat
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_number) {
     Chip& chip = ChipOf(h);
-    std::lock_guard<std::mutex> lock(chip.mutex);
-    if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
-    if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
-    if (chip.claimed_by == h) return 0;
-    if (chip.claimed_by) return LIBUSB_ERROR_BUSY;
-    if (chip.kernel_driver) {
-        if (!h->auto_detach) return LIBUSB_ERROR_BUSY;
-        chip.kernel_driver = false;
-        h->reattach = true;
+    {
+        std::lock_guard<std::mutex> lock(chip.mutex);
+        if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
+        if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
+        if (chip.claimed_by == h) return 0;
+        if (chip.claimed_by || chip.claimed_elsewhere) return LIBUSB_ERROR_BUSY;
+        if (chip.kernel_driver) {
+            if (!h->auto_detach) return LIBUSB_ERROR_BUSY;
+            chip.kernel_driver = false;
+            ++chip.state.detaches;
+            h->reattach = true;
+        }
+        chip.claimed_by = h;
+        ++chip.state.claims;
+        chip.last_packet = Clock::now();
     }
-    chip.claimed_by = h;
-    chip.last_packet = Clock::now();
+    Settle();
     return 0;
 }
 
@@ -602,20 +788,27 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int interfa
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int interface_number) {
     Chip& chip = ChipOf(h);
-    std::lock_guard<std::mutex> lock(chip.mutex);
-    if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
-    if (interface_number != 0 || !chip.kernel_driver) return LIBUSB_ERROR_NOT_FOUND;
-    chip.kernel_driver = false;
+    {
+        std::lock_guard<std::mutex> lock(chip.mutex);
+        if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
+        if (interface_number != 0 || !chip.kernel_driver) return LIBUSB_ERROR_NOT_FOUND;
+        chip.kernel_driver = false;
+        ++chip.state.detaches;
+    }
+    Settle();
     return 0;
 }
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int interface_number) {
     Chip& chip = ChipOf(h);
-    std::lock_guard<std::mutex> lock(chip.mutex);
-    if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
-    if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
-    if (chip.claimed_by) return LIBUSB_ERROR_BUSY;
-    chip.kernel_driver = true;
+    {
+        std::lock_guard<std::mutex> lock(chip.mutex);
+        if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
+        if (interface_number != 0) return LIBUSB_ERROR_NOT_FOUND;
+        if (chip.claimed_by || chip.claimed_elsewhere) return LIBUSB_ERROR_BUSY;
+        chip.kernel_driver = true;
+    }
+    Settle();
     return 0;
 }
 

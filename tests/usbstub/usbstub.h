@@ -1,7 +1,9 @@
 // Test stand-in for libusb-1.0: the library is built as libusb-1.0.so.0 and loaded in
 // place of the system's, so that libftdi talks to modelled FTDI chips. This header is
 // the tests' handle on the model: which chips are plugged in, what libftdi asked of
-// them, and the board wired to their serial side.
+// them, the board wired to their serial side, the kernel serial driver bound to them
+// and the programs that use them. With a file root set, the model also writes what
+// the system shows of that under ROOT/sys and ROOT/proc.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +59,9 @@ struct State {
     bool kernel_driver = false; // the kernel's serial driver is bound to the interface
     bool claimed = false;
     int open_handles = 0;
+    int claims = 0;    // times the host claimed the interface
+    int detaches = 0;  // times the kernel driver was taken off the interface
+    int hangups = 0;   // times a program lost the tty it had open that way
     uint32_t baud = 0; // decoded from the divisor; 0 until set
     uint8_t data_bits = 8;
     uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
@@ -94,5 +99,22 @@ uint32_t DecodeBaud(uint16_t bcd_device, uint16_t value, uint16_t index);
 
 // True in the stand-in; lets a test check that it is the libusb in use.
 bool IsStub();
+
+// Where the model writes its sysfs and /proc views: ROOT/sys/bus/usb/devices/B-P:1.0
+// with the driver link and, while the kernel driver is bound, ttyUSBn/tty/ttyUSBn/dev;
+// ROOT/proc/PID/comm and ROOT/proc/PID/fd/3 for each program below. Empty: none.
+void SetFileRoot(const std::string& root);
+// The kernel serial port of a chip ("ttyUSB0"), numbered at plugging, lowest free first.
+std::string TtyName(int id);
+// The chip's USB device node, "/dev/bus/usb/001/005".
+std::string UsbNode(int id);
+// A program (pid, name) opens the chip's tty; false when the kernel driver is not bound.
+// Taking the kernel driver off hangs the tty up: the program loses it.
+bool HoldTty(int id, int pid, const std::string& program);
+// A program claims the chip's interface through USB, as another libusb program would:
+// the kernel driver comes off and claims by the host fail as busy.
+bool ClaimElsewhere(int id, int pid, const std::string& program);
+// The program ends: it lets go of what it held (a claim gives the kernel driver back).
+void EndProcess(int pid);
 
 } // namespace usbstub

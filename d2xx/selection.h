@@ -1,0 +1,77 @@
+// Choosing the converter by serial number or USB port: a backend that shows only the
+// converters chosen, so that the board scan passes over the others without opening
+// them and the indices it hands on name the converters it counted.
+#pragma once
+
+#include "d2xx/d2xx.h"
+#include "sim/converter.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace d2xx {
+
+struct Selection {
+    std::string serial; // empty: any
+    std::string port;   // USB path "1-3.2"; empty: any
+
+    bool Empty() const { return serial.empty() && port.empty(); }
+    bool Matches(const PortInfo& info) const;
+    // What was asked for, to follow "the converter": with serial number "A5X", on port
+    // 1-3, with serial number "A5X" on port 1-3.
+    std::string Describe() const;
+};
+
+using sim::IsUsbPath;
+
+class SelectingBackend : public Backend {
+  public:
+    SelectingBackend(std::shared_ptr<Backend> inner, Selection selection);
+
+    std::string Name() const override { return inner_->Name(); }
+    const Selection& selection() const { return selection_; }
+    const std::shared_ptr<Backend>& inner() const { return inner_; }
+
+    FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
+    FT_STATUS Open(int index, FT_HANDLE* handle) override;
+    FT_STATUS Close(FT_HANDLE handle) override { return inner_->Close(handle); }
+    FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) override {
+        return inner_->Read(handle, buffer, to_read, returned);
+    }
+    FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write, DWORD* written) override {
+        return inner_->Write(handle, buffer, to_write, written);
+    }
+    FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) override {
+        return inner_->SetBaudRate(handle, baud);
+    }
+    FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                     UCHAR parity) override {
+        return inner_->SetDataCharacteristics(handle, word_length, stop_bits, parity);
+    }
+    FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) override {
+        return inner_->SetFlowControl(handle, flow, xon, xoff);
+    }
+    FT_STATUS Purge(FT_HANDLE handle, ULONG mask) override { return inner_->Purge(handle, mask); }
+    FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) override {
+        return inner_->GetQueueStatus(handle, rx_bytes);
+    }
+    FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
+                            char* description, void* dummy) override {
+        return inner_->GetDeviceInfo(handle, type, id, serial, description, dummy);
+    }
+    FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override {
+        return inner_->GetDriverVersion(handle, version);
+    }
+    std::vector<PortInfo> Ports() override;
+    std::string LastOpenError() const override { return inner_->LastOpenError(); }
+
+  private:
+    // Indices, in the inner backend, of the converters chosen, as they are now.
+    std::vector<int> Chosen();
+
+    std::shared_ptr<Backend> inner_;
+    Selection selection_;
+};
+
+} // namespace d2xx
