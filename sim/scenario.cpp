@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -669,13 +670,16 @@ std::string SystemReason(int error) {
     return std::system_category().message(error);
 }
 
+ScenarioError FileTooLarge(const std::string& file) {
+    return ScenarioError(file + ": larger than 16 MiB (" + std::to_string(kScenarioMaxBytes) +
+                         " bytes)");
+}
+
 // Refuses what is not a regular file of at most kScenarioMaxBytes.
 void CheckFile(const struct stat& st, const std::string& file) {
     if (S_ISDIR(st.st_mode)) throw ScenarioError(file + ": is a directory");
     if (!S_ISREG(st.st_mode)) throw ScenarioError(file + ": not a regular file");
-    if (st.st_size > static_cast<off_t>(kScenarioMaxBytes))
-        throw ScenarioError(file + ": larger than 16 MiB (" + std::to_string(kScenarioMaxBytes) +
-                            " bytes)");
+    if (st.st_size > static_cast<off_t>(kScenarioMaxBytes)) throw FileTooLarge(file);
 }
 
 } // namespace
@@ -692,9 +696,7 @@ Converters DefaultScenario() {
 
 Converters ParseScenario(const std::string& text, const std::string& name) {
     const std::string file = Printable(name, 4096);
-    if (text.size() > kScenarioMaxBytes)
-        throw ScenarioError(file + ": larger than 16 MiB (" + std::to_string(kScenarioMaxBytes) +
-                            " bytes)");
+    if (text.size() > kScenarioMaxBytes) throw FileTooLarge(file);
     try {
         BoundedReader reader(text, file);
         if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
@@ -730,14 +732,18 @@ Converters LoadScenarioFile(const std::string& path) {
     // The size may have changed since fstat, or be unknown (0): read at most one byte
     // past the limit.
     std::string text;
-    std::array<char, 65536> chunk;
+    text.reserve(static_cast<size_t>(st.st_size) + 1);
     while (text.size() <= kScenarioMaxBytes) {
-        const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ScenarioError(file + ": cannot be read: " + SystemReason(errno));
+        const size_t used = text.size();
+        text.resize(used + std::min<size_t>(65536, kScenarioMaxBytes + 1 - used));
+        const ssize_t n = ::read(in.fd, text.data() + used, text.size() - used);
+        const int error = errno;
+        text.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0) throw ScenarioError(file + ": cannot be read: " + SystemReason(error));
         if (n == 0) break;
-        text.append(chunk.data(), static_cast<size_t>(n));
     }
+    if (text.size() > kScenarioMaxBytes) throw FileTooLarge(file);
     return ParseScenario(text, path);
 }
 

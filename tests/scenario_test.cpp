@@ -531,8 +531,11 @@ size_t AddressSpace() {
 // gigabytes.
 TEST(Scenario, HostileFilesStayWithinAMemoryBudget) {
     const size_t size = sim::kScenarioMaxBytes;
+    // head, as many units as fit, tail.
     const auto fill = [size](std::string head, const std::string& unit, const std::string& tail) {
-        while (head.size() + unit.size() + tail.size() <= size) head += unit;
+        const size_t units = (size - head.size() - tail.size()) / unit.size();
+        head.reserve(size);
+        for (size_t i = 0; i < units; ++i) head.append(unit);
         return head + tail;
     };
     // 1 + 4 * 60001 values in the first four, and the fifth passes the limit.
