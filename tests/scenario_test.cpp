@@ -35,6 +35,12 @@ std::string LoadError(const std::string& path) {
     return "no error";
 }
 
+// How a text that is not a number is refused, as a value and as a key.
+const std::string kNotQuotedNumber =
+    " is not a number (digits without quotes, or \"0x\" and hex digits)";
+const std::string kNotKeyNumber =
+    " is not a number (digits without leading zeros, or \"0x\" and hex digits)";
+
 // One converter in a scenario, and one board.
 std::string One(const std::string& converter) {
     return "{\"converters\": [" + converter + "]}";
@@ -184,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, BadScenario,
     ::testing::Values(
         BadCase{"syntax", "{\n  \"converters\": [\n    {\"type\": 9,}\n  ]\n}",
-                "bench.json:3:16: syntax error while parsing object key - "
-                "unexpected '}'; expected string literal"},
+                "bench.json:3:16: syntax error while parsing object key - unexpected '}'; expected "
+                "string literal"},
         BadCase{"number_overflow", "{\"converters\": [{\"type\": 9e99999}]}",
                 "bench.json: converters[0].type: 9e99999 has an exponent"},
         BadCase{"no_list", "{}", "bench.json: top level: missing \"converters\""},
@@ -194,8 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"negative", R"({"converters": [{"type": -1}]})",
                 "bench.json: converters[0].type: must not be negative"},
         BadCase{"not_a_number", R"({"converters": [{"id": "0x4G"}]})",
-                "bench.json: converters[0].id: \"0x4G\" is not a number (digits without quotes, "
-                "or \"0x\" and hex digits)"},
+                "bench.json: converters[0].id: \"0x4G\"" + kNotQuotedNumber},
         BadCase{"long_description",
                 R"({"converters": [{"description": ")" + std::string(65, 'x') + "\"}]}",
                 "bench.json: converters[0].description: longer than 64 bytes"},
@@ -213,12 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"fault_kind",
                 R"({"converters": [{"board": {"commands": {"upload": {"fault": "sulk"}}}}]})",
                 "bench.json: converters[0].board.commands.upload.fault: expected one of none, "
-                "no_reply, "
-                "short, wrong_echo, wrong_end, extra, garbage, refuse"},
+                "no_reply, short, wrong_echo, wrong_end, extra, garbage, refuse"},
         BadCase{"command", R"({"converters": [{"board": {"commands": {"reboot": {}}}}]})",
                 "bench.json: converters[0].board.commands.reboot: unknown command (eeprom_read, "
-                "value_write, "
-                "value_read, stop, stop88, upload)"},
+                "value_write, value_read, stop, stop88, upload)"},
         BadCase{"eeprom_overflow", R"({"converters": [{"board": {"eeprom": {"255": [1, 2]}}}]})",
                 "bench.json: converters[0].board.eeprom.255: expected 1 byte"},
         BadCase{"call", R"({"converters": [{"faults": {"FT_Reboot": {"status": 4}}}]})",
@@ -232,37 +235,29 @@ INSTANTIATE_TEST_SUITE_P(
     Numbers, BadScenario,
     ::testing::Values(
         BadCase{"octal_looking", OnBoard(R"("firmware": "0437")"),
-                "bench.json: converters[0].board.firmware: \"0437\" is not a number (digits "
-                "without quotes, or \"0x\" and hex digits)"},
+                "bench.json: converters[0].board.firmware: \"0437\"" + kNotQuotedNumber},
         BadCase{"decimal_in_quotes", One(R"({"type": "8"})"),
-                "bench.json: converters[0].type: \"8\" is not a number (digits without quotes, "
-                "or \"0x\" and hex digits)"},
+                "bench.json: converters[0].type: \"8\"" + kNotQuotedNumber},
         BadCase{"leading_space", One(R"({"type": " 9"})"),
-                "bench.json: converters[0].type: \" 9\" is not a number (digits without quotes, "
-                "or \"0x\" and hex digits)"},
+                "bench.json: converters[0].type: \" 9\"" + kNotQuotedNumber},
         BadCase{"plus_sign", One(R"({"id": "+287"})"),
-                "bench.json: converters[0].id: \"+287\" is not a number (digits without quotes, "
-                "or \"0x\" and hex digits)"},
+                "bench.json: converters[0].id: \"+287\"" + kNotQuotedNumber},
         BadCase{"space_minus", One(R"({"id": " -1"})"),
-                "bench.json: converters[0].id: \" -1\" is not a number (digits without quotes, "
-                "or \"0x\" and hex digits)"},
+                "bench.json: converters[0].id: \" -1\"" + kNotQuotedNumber},
         BadCase{"hex_upper_x", One(R"({"id": "0X1F"})"),
-                "bench.json: converters[0].id: \"0X1F\" is not a number (digits without quotes, "
-                "or \"0x\" and hex digits)"},
+                "bench.json: converters[0].id: \"0X1F\"" + kNotQuotedNumber},
         BadCase{"hex_no_digits", One(R"({"id": "0x"})"),
-                "bench.json: converters[0].id: \"0x\" is not a number (digits without quotes, "
-                "or \"0x\" and hex digits)"},
+                "bench.json: converters[0].id: \"0x\"" + kNotQuotedNumber},
         BadCase{"hex_trailing_space", One(R"({"id": "0x1F "})"),
-                "bench.json: converters[0].id: \"0x1F \" is not a number (digits without "
-                "quotes, or \"0x\" and hex digits)"},
+                "bench.json: converters[0].id: \"0x1F \"" + kNotQuotedNumber},
         BadCase{"hex_out_of_range", OnBoard(R"("firmware": "0x11170")"),
                 "bench.json: converters[0].board.firmware: \"0x11170\" is out of range 0..65535"},
         BadCase{"hex_beyond_64_bits", OnBoard(R"("firmware": "0x10000000000000000")"),
-                "bench.json: converters[0].board.firmware: \"0x10000000000000000\" is out of "
-                "range 0..65535"},
+                "bench.json: converters[0].board.firmware: \"0x10000000000000000\" is out of range "
+                "0..65535"},
         BadCase{"leading_zero", One(R"({"type": 09})"),
-                "bench.json:1:27: syntax error while parsing object - unexpected number "
-                "literal; expected '}'"},
+                "bench.json:1:27: syntax error while parsing object - unexpected number literal; "
+                "expected '}'"},
         BadCase{"fraction", One(R"({"type": 1.5})"),
                 "bench.json: converters[0].type: 1.5 has a fraction"},
         BadCase{"whole_fraction", One(R"({"type": 9.0})"),
@@ -286,16 +281,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"boolean", One(R"({"type": true})"),
                 "bench.json: converters[0].type: expected a number"},
         BadCase{"key_leading_zero", OnBoard(R"("values": {"01": 5})"),
-                "bench.json: converters[0].board.values.01: \"01\" is not a number (digits "
-                "without leading zeros, or \"0x\" and hex digits)"},
+                "bench.json: converters[0].board.values.01: \"01\"" + kNotKeyNumber},
         BadCase{"key_sign", OnBoard(R"("eeprom": {"+1": [5]})"),
-                "bench.json: converters[0].board.eeprom.+1: \"+1\" is not a number (digits "
-                "without leading zeros, or \"0x\" and hex digits)"},
+                "bench.json: converters[0].board.eeprom.+1: \"+1\"" + kNotKeyNumber},
         BadCase{"key_out_of_range", OnBoard(R"("values": {"0x100": 5})"),
                 "bench.json: converters[0].board.values.0x100: \"0x100\" is out of range 0..255"},
-        BadCase{"times_zero", OnBoard(R"("commands": {"upload": {"fault": "refuse", "times": 0}})"),
-                "bench.json: converters[0].board.commands.upload.times: 0 is out of range "
-                "1..1000000"}),
+        BadCase{
+            "times_zero", OnBoard(R"("commands": {"upload": {"fault": "refuse", "times": 0}})"),
+            "bench.json: converters[0].board.commands.upload.times: 0 is out of range 1..1000000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same thing twice, or two entries that contradict each other.
@@ -309,21 +302,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"command_twice",
                 OnBoard(R"("commands": {"upload": {"fault": "refuse", "fault": "short"}})"),
                 "bench.json: converters[0].board.commands.upload.fault: duplicate key"},
-        BadCase{"open_and_ft_open",
-                One(R"({"open": {"status": 3}, "faults": {"FT_Open": {"status": 2}}})"),
-                "bench.json: converters[0].faults.FT_Open: conflicts with \"open\" (give one "
-                "of them)"},
+        BadCase{
+            "open_and_ft_open",
+            One(R"({"open": {"status": 3}, "faults": {"FT_Open": {"status": 2}}})"),
+            "bench.json: converters[0].faults.FT_Open: conflicts with \"open\" (give one of them)"},
         // Keys are taken in sorted order.
         BadCase{"value_spelt_twice", OnBoard(R"("values": {"1": 5, "0x01": 6})"),
-                "bench.json: converters[0].board.values.1: value 1 is also given by "
-                "values.0x01"},
+                "bench.json: converters[0].board.values.1: value 1 is also given by values.0x01"},
         BadCase{"value_and_firmware", OnBoard(R"("firmware": "0x0113", "values": {"4": 300})"),
                 "bench.json: converters[0].board.values.4: differs from firmware (275)"},
         BadCase{"value_and_fpga", OnBoard(R"("fpga": 259, "values": {"0x5": 258})"),
                 "bench.json: converters[0].board.values.0x5: differs from fpga (259)"},
         BadCase{"eeprom_overlap", OnBoard(R"("eeprom": {"0": [1, 2], "1": [2]})"),
-                "bench.json: converters[0].board.eeprom.1: address 1 is also given by "
-                "eeprom.0"},
+                "bench.json: converters[0].board.eeprom.1: address 1 is also given by eeprom.0"},
         BadCase{"eeprom_and_config",
                 OnBoard(R"("config": [0,0,88,0,0,0,0,1], "eeprom": {"12": [0, 5]})"),
                 "bench.json: converters[0].board.eeprom.12: address 13 differs from config (0)"},
@@ -343,14 +334,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"fault\""},
         BadCase{"times_without_fault",
                 OnBoard(R"("commands": {"value_read": {"times": 1, "gap_ms": 3}})"),
-                "bench.json: converters[0].board.commands.value_read.times: does nothing "
-                "without \"fault\""},
+                "bench.json: converters[0].board.commands.value_read.times: does nothing without "
+                "\"fault\""},
         BadCase{"empty_command", OnBoard(R"("commands": {"upload": {}})"),
-                "bench.json: converters[0].board.commands.upload: does nothing: give a fault "
-                "or a timing"},
+                "bench.json: converters[0].board.commands.upload: does nothing: give a fault or a "
+                "timing"},
         BadCase{"empty_stop", OnBoard(R"("commands": {"stop88": {}})"),
-                "bench.json: converters[0].board.commands.stop88: does nothing: give a fault, "
-                "a timing or a reply"},
+                "bench.json: converters[0].board.commands.stop88: does nothing: give a fault, a "
+                "timing or a reply"},
         BadCase{"count_of_no_reply",
                 OnBoard(R"("commands": {"upload": {"fault": "no_reply", "count": 2}})"),
                 "bench.json: converters[0].board.commands.upload.count: only short, extra and "
@@ -358,9 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"refuse_elsewhere", OnBoard(R"("commands": {"eeprom_read": {"fault": "refuse"}})"),
                 "bench.json: converters[0].board.commands.eeprom_read.fault: \"refuse\" applies "
                 "only to upload"},
-        BadCase{"empty_timing", OnBoard(R"("timing": {})"),
-                "bench.json: converters[0].board.timing: does nothing: give first_byte_ms or "
-                "gap_ms"},
+        BadCase{
+            "empty_timing", OnBoard(R"("timing": {})"),
+            "bench.json: converters[0].board.timing: does nothing: give first_byte_ms or gap_ms"},
         BadCase{"empty_fault", One(R"({"faults": {"FT_Read": {}}})"),
                 "bench.json: converters[0].faults.FT_Read: does nothing: give a status or "
                 "\"raise\": true"},
@@ -374,8 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "bench.json: converters[0].faults.FT_Write: does nothing: give a status, "
                 "\"raise\": true or a count"},
         BadCase{"count_of_close", One(R"({"faults": {"FT_Close": {"status": 4, "count": 1}}})"),
-                "bench.json: converters[0].faults.FT_Close.count: only FT_Read and FT_Write "
-                "report a count"}),
+                "bench.json: converters[0].faults.FT_Close.count: only FT_Read and FT_Write report "
+                "a count"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Keys and texts as the message shows them: escaped, on one line, cut when long.
@@ -391,12 +382,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"long_key", One("{\"" + std::string(100, 'k') + "\": 9}"),
                 "bench.json: converters[0]." + std::string(64, 'k') + "...: unknown key"},
         BadCase{"control_in_value", One(R"({"id": "0x1\r\n"})"),
-                "bench.json: converters[0].id: \"0x1\\r\\n\" is not a number (digits without "
-                "quotes, or \"0x\" and hex digits)"},
+                "bench.json: converters[0].id: \"0x1\\r\\n\"" + kNotQuotedNumber},
         BadCase{"raw_control_in_text", "{\"converters\": [{\"serial\": \"a\x01\"}]}",
                 "bench.json:1:30: syntax error while parsing value - invalid string: control "
-                "character U+0001 (SOH) must be escaped to \\u0001; last read: "
-                "'\"a<U+0001>'"},
+                "character U+0001 (SOH) must be escaped to \\u0001; last read: '\"a<U+0001>'"},
         BadCase{"bad_utf8", "{\"converters\": [{\"serial\": \"a\xff\"}]}",
                 "bench.json:1:30: syntax error while parsing value - invalid string: ill-formed "
                 "UTF-8 byte; last read: '\"a\\xff'"}),
@@ -552,8 +541,8 @@ TEST(Scenario, HostileFilesStayWithinAMemoryBudget) {
          "bench.json: [4][22138]: more than 262144 values in the file"},
         {fill("{\"converters\": [{\"description\": \"", "d", "\"}]}"),
          "bench.json: converters[0].description: longer than 64 bytes"},
-        {fill("", "[", ""), "bench.json: [0][0][0][0][0][0][0][0][0][0]: nested more than 10 "
-                            "levels deep"},
+        {fill("", "[", ""),
+         "bench.json: [0][0][0][0][0][0][0][0][0][0]: nested more than 10 levels deep"},
     };
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
