@@ -50,8 +50,13 @@ const char* const kDescription =
     "Exit codes: 0 done, 1 usage or set-up error, 2 no device found (--list: no\n"
     "converter), 3 device not compatible, 4 upload mode refused or failed.";
 
+// Every error line starts with the program's name.
+void Fail(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", kAppName, text.c_str());
+}
+
 void Fail(const QString& text) {
-    std::fprintf(stderr, "%s: %s\n", kAppName, text.toLocal8Bit().constData());
+    Fail(text.toLocal8Bit().toStdString());
 }
 
 void PrintLine(const QString& line) {
@@ -210,12 +215,14 @@ int ListConverters(const d2xx::Selection& selection) {
 }
 
 // Rewrites "--simulate=FILE" as "--simulate --scenario=FILE": the parser has no
-// options with an optional value.
+// options with an optional value. Arguments after "--" are not options.
 QStringList Arguments(int argc, char** argv) {
     QStringList args;
+    bool options = true;
     for (int i = 0; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
-        if (i > 0 && arg.startsWith(QLatin1String("--simulate="))) {
+        if (arg == QLatin1String("--")) options = false;
+        if (i > 0 && options && arg.startsWith(QLatin1String("--simulate="))) {
             args << QStringLiteral("--simulate")
                  << QStringLiteral("--scenario=") + arg.mid(int(std::strlen("--simulate=")));
         } else {
@@ -235,13 +242,18 @@ bool SelectBackend(const QCommandLineParser& parser, const QCommandLineOption& s
             Fail(QStringLiteral("--simulate cannot be used with --backend=%1").arg(name));
             return false;
         }
+        if (parser.isSet(scenario) && parser.value(scenario).isEmpty()) {
+            Fail(QStringLiteral("--simulate= needs a file name (or --simulate alone for the "
+                                "built-in board)"));
+            return false;
+        }
         sim::Converters converters;
         try {
             converters = parser.isSet(scenario)
                              ? sim::LoadScenarioFile(parser.value(scenario).toStdString())
                              : sim::DefaultScenario();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
+            Fail(std::string(e.what()));
             return false;
         }
         d2xx::SetBackend(std::make_shared<d2xx::SimBackend>(std::move(converters)));
@@ -259,7 +271,7 @@ bool SelectBackend(const QCommandLineParser& parser, const QCommandLineOption& s
     try {
         d2xx::SetBackend(d2xx::MakeRealBackend(name.toStdString()));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        Fail(std::string(e.what()));
         return false;
     }
     return true;
@@ -379,6 +391,15 @@ int Run(int& argc, char** argv) {
                             "--simulate=FILE)")
                  .arg(parser.positionalArguments().first()));
         return kExitSetup;
+    }
+    // A value given twice would leave one of them unused.
+    for (const QString& name : {QStringLiteral("simulate"), QStringLiteral("scenario"),
+                                QStringLiteral("backend"), QStringLiteral("screenshot")}) {
+        if (parser.optionNames().count(name) > 1) {
+            Fail(QStringLiteral("--%1 given twice")
+                     .arg(name == QLatin1String("scenario") ? QStringLiteral("simulate") : name));
+            return kExitSetup;
+        }
     }
     if (parser.isSet(list) &&
         (parser.isSet(init) || parser.isSet(boot) || parser.isSet(screenshot))) {

@@ -4,9 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <optional>
 #include <set>
-#include <sstream>
+#include <string_view>
+#include <system_error>
 
 namespace sim {
 
@@ -14,17 +24,278 @@ namespace {
 
 using nlohmann::json;
 
+// Longest piece of a key or text that a message shows.
+constexpr size_t kShownBytes = 64;
+
+// Length of the UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t Utf8Length(std::string_view s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    size_t len = 0;
+    unsigned char low = 0x80, high = 0xBF; // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return len;
+}
+
+// Text from a file or a command line, safe to print on one line: control characters
+// escaped as in JSON, bytes that are not UTF-8 as \xNN, cut after `max` bytes.
+std::string Printable(std::string_view s, size_t max = kShownBytes) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto hex = [&](unsigned char c) { return std::string{kHex[c >> 4], kHex[c & 15]}; };
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (i >= max) {
+            out += "...";
+            break;
+        }
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            switch (c) {
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00" + hex(c);
+            }
+            ++i;
+            continue;
+        }
+        const size_t len = Utf8Length(s, i);
+        if (len == 0) {
+            out += "\\x" + hex(c);
+            ++i;
+        } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            out += "\\u00" + hex(static_cast<unsigned char>(s[i + 1])); // C1 control
+            i += 2;
+        } else {
+            out.append(s.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string JoinKey(const std::string& path, const std::string& key) {
+    return path.empty() ? Printable(key) : path + "." + Printable(key);
+}
+
+std::string JoinIndex(const std::string& path, size_t index) {
+    return path + "[" + std::to_string(index) + "]";
+}
+
+std::string Message(const std::string& file, const std::string& path, const std::string& what) {
+    return file + ": " + (path.empty() ? "top level" : path) + ": " + what;
+}
+
 // Where a value stands in the file, as a path: converters[0].board.matrix[1].
 struct Place {
-    const std::string& file;
+    const std::string& file; // printable already
     std::string path;
 
-    Place At(const std::string& key) const { return {file, path.empty() ? key : path + "." + key}; }
-    Place At(size_t index) const { return {file, path + "[" + std::to_string(index) + "]"}; }
+    Place At(const std::string& key) const { return {file, JoinKey(path, key)}; }
+    Place At(size_t index) const { return {file, JoinIndex(path, index)}; }
 
     [[noreturn]] void Fail(const std::string& what) const {
-        throw ScenarioError(file + ": " + (path.empty() ? "top level" : path) + ": " + what);
+        throw ScenarioError(Message(file, path, what));
     }
+};
+
+// Line and column of a byte offset, both from 1.
+std::pair<size_t, size_t> LineColumn(const std::string& text, size_t offset) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+// The parser's own explanation, without its id and position prefix.
+std::string ParserMessage(const json::exception& e) {
+    std::string what = e.what();
+    if (auto at = what.find("] "); what.rfind("[json.exception", 0) == 0 && at != std::string::npos)
+        what = what.substr(at + 2);
+    if (what.rfind("parse error", 0) == 0)
+        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    return what;
+}
+
+// What is wrong with a number token that is not a plain integer of 64 bits at most.
+std::string NumberTokenProblem(const std::string& token) {
+    if (!token.empty() && token[0] == '-') return "must not be negative";
+    const std::string shown = Printable(token);
+    if (token.find('.') != std::string::npos) return shown + " has a fraction";
+    if (token.find_first_of("eE") != std::string::npos) return shown + " has an exponent";
+    return shown + " is too large";
+}
+
+// Builds the document from the parser's events, within the limits: a refused document
+// is dropped at the first event past a limit, before the rest is read. Duplicate keys
+// and numbers other than plain non-negative integers are refused here too, with their
+// place. The document's numbers are therefore all unsigned.
+class BoundedReader {
+  public:
+    BoundedReader(const std::string& text, const std::string& file) : text_(text), file_(file) {}
+
+    json& Document() { return root_; }
+    const std::string& Error() const { return error_; }
+
+    bool null() { return Add(json(nullptr)); }
+    bool boolean(bool value) { return Add(json(value)); }
+    bool number_integer(json::number_integer_t value) {
+        // Only tokens with a minus sign come here.
+        return Refuse(Here(), value == 0 ? "must not have a sign" : "must not be negative");
+    }
+    bool number_unsigned(json::number_unsigned_t value) { return Add(json(value)); }
+    bool number_float(json::number_float_t /*value*/, const std::string& token) {
+        return Refuse(Here(), NumberTokenProblem(token));
+    }
+    bool string(std::string& value) { return Add(json(std::move(value))); }
+    bool binary(json::binary_t& /*value*/) { return Refuse(Here(), "unexpected binary value"); }
+    bool start_object(size_t /*size*/) { return Open(json::value_t::object); }
+    bool start_array(size_t /*size*/) { return Open(json::value_t::array); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+
+    bool key(std::string& key) {
+        Frame& f = frames_.back();
+        if (f.count == kScenarioMaxKeys)
+            return Refuse(f.path, "more than " + std::to_string(kScenarioMaxKeys) + " keys");
+        f.key_path = JoinKey(f.path, key);
+        auto& members = f.value->get_ref<json::object_t&>();
+        auto [it, added] = members.emplace(std::move(key), nullptr);
+        if (!added) return Refuse(f.key_path, "duplicate key");
+        f.slot = &it->second;
+        ++f.count;
+        return true;
+    }
+
+    bool parse_error(size_t position, const std::string& token, const json::exception& e) {
+        if (e.id == 406) return Refuse(Here(), NumberTokenProblem(token)); // number overflow
+        auto [line, column] = LineColumn(text_, position > 0 ? position - 1 : 0);
+        error_ = file_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
+                 Printable(ParserMessage(e), 256);
+        return false;
+    }
+
+  private:
+    struct Frame {
+        json* value = nullptr;
+        std::string path;
+        size_t count = 0;       // members or entries so far
+        json* slot = nullptr;   // object: the member whose value comes next
+        std::string key_path;   // object: the path of that member
+        size_t max_entries = 0; // array
+        std::string entries;    // array: what its entries are called in a message
+    };
+
+    bool Refuse(const std::string& path, const std::string& what) {
+        error_ = Message(file_, path, what);
+        return false;
+    }
+
+    // The path of the value that comes next.
+    std::string Here() const {
+        if (frames_.empty()) return "";
+        const Frame& f = frames_.back();
+        return f.value->is_array() ? JoinIndex(f.path, f.count) : f.key_path;
+    }
+
+    // Stores the next value; returns where it now lives, or null when it is refused.
+    json* Store(json value) {
+        if (++values_ > kScenarioMaxValues) {
+            Refuse(Here(),
+                   "more than " + std::to_string(kScenarioMaxValues) + " values in the file");
+            return nullptr;
+        }
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& f = frames_.back();
+        if (f.value->is_object()) {
+            *f.slot = std::move(value);
+            return f.slot;
+        }
+        if (f.count == f.max_entries) {
+            Refuse(f.path, "more than " + std::to_string(f.max_entries) + " " + f.entries);
+            return nullptr;
+        }
+        auto& entries = f.value->get_ref<json::array_t&>();
+        entries.push_back(std::move(value));
+        ++f.count;
+        return &entries.back();
+    }
+
+    bool Add(json value) { return Store(std::move(value)) != nullptr; }
+
+    bool Open(json::value_t type) {
+        std::string path = Here();
+        if (frames_.size() == kScenarioMaxDepth)
+            return Refuse(path,
+                          "nested more than " + std::to_string(kScenarioMaxDepth) + " levels deep");
+        json* value = Store(json(type));
+        if (!value) return false;
+        Frame f;
+        f.value = value;
+        f.path = std::move(path);
+        if (type == json::value_t::array) {
+            const bool converters = frames_.size() == 1 && f.path == "converters";
+            f.max_entries = converters ? kScenarioMaxConverters : kScenarioMaxArray;
+            f.entries = converters ? "converters" : "entries";
+        }
+        frames_.push_back(std::move(f));
+        return true;
+    }
+
+    bool Close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    const std::string& text_;
+    const std::string& file_;
+    json root_;
+    std::vector<Frame> frames_;
+    size_t values_ = 0;
+    std::string error_;
 };
 
 void CheckKeys(const json& object, const Place& place, const std::set<std::string>& allowed) {
@@ -33,29 +304,66 @@ void CheckKeys(const json& object, const Place& place, const std::set<std::strin
         if (!allowed.count(key)) place.At(key).Fail("unknown key");
 }
 
-// An unsigned number given as a JSON number or as a "0x..." text.
-uint64_t Number(const json& v, const Place& place, uint64_t min, uint64_t max) {
-    uint64_t n = 0;
-    if (v.is_number_integer()) {
-        if (v.get<int64_t>() < 0 && !v.is_number_unsigned()) place.Fail("must not be negative");
-        n = v.get<uint64_t>();
-    } else if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        size_t used = 0;
-        try {
-            n = std::stoull(s, &used, 0);
-        } catch (...) {
-            used = 0;
-        }
-        if (used == 0 || used != s.size() || s[0] == '-')
-            place.Fail("\"" + s + "\" is not a number");
-    } else {
-        place.Fail("expected a number");
+enum class Digits { Ok, Bad, TooLarge };
+
+Digits ParseDigits(std::string_view digits, int base, uint64_t& n) {
+    if (digits.empty()) return Digits::Bad;
+    for (char c : digits) {
+        const bool decimal = c >= '0' && c <= '9';
+        const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!decimal && !(base == 16 && hex)) return Digits::Bad;
     }
-    if (n < min || n > max)
-        place.Fail(std::to_string(n) + " is out of range " + std::to_string(min) + ".." +
-                   std::to_string(max));
+    const char* end = digits.data() + digits.size();
+    auto [stop, ec] = std::from_chars(digits.data(), end, n, base);
+    if (ec == std::errc::result_out_of_range) return Digits::TooLarge;
+    return ec == std::errc() && stop == end ? Digits::Ok : Digits::Bad;
+}
+
+// A number in quotes: "0x" and hex digits; a key may also be decimal digits without
+// leading zeros.
+Digits ParseQuoted(std::string_view s, bool decimal, uint64_t& n) {
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'x') return ParseDigits(s.substr(2), 16, n);
+    if (decimal && !(s.size() > 1 && s[0] == '0')) return ParseDigits(s, 10, n);
+    return Digits::Bad;
+}
+
+std::string Range(uint64_t min, uint64_t max) {
+    return "out of range " + std::to_string(min) + ".." + std::to_string(max);
+}
+
+uint64_t QuotedNumber(const std::string& s, const Place& place, uint64_t min, uint64_t max,
+                      bool key) {
+    const std::string shown = "\"" + Printable(s) + "\"";
+    uint64_t n = 0;
+    switch (ParseQuoted(s, key, n)) {
+    case Digits::Ok:
+        if (n < min || n > max) place.Fail(shown + " is " + Range(min, max));
+        return n;
+    case Digits::TooLarge:
+        place.Fail(shown + " is " + Range(min, max));
+    case Digits::Bad:
+        break;
+    }
+    place.Fail(shown + (key ? " is not a number (digits without leading zeros, or \"0x\" and "
+                              "hex digits)"
+                            : " is not a number (digits without quotes, or \"0x\" and hex "
+                              "digits)"));
+}
+
+// An unsigned number given as a JSON integer or as a "0x..." text. The reader lets no
+// other JSON number through; the defaults here are integers.
+uint64_t Number(const json& v, const Place& place, uint64_t min, uint64_t max) {
+    if (v.is_string()) return QuotedNumber(v.get_ref<const std::string&>(), place, min, max, false);
+    if (!v.is_number_integer()) place.Fail("expected a number");
+    if (!v.is_number_unsigned() && v.get<int64_t>() < 0) place.Fail("must not be negative");
+    const uint64_t n = v.get<uint64_t>();
+    if (n < min || n > max) place.Fail(std::to_string(n) + " is " + Range(min, max));
     return n;
+}
+
+// An object key that is a number; `place` is the key's own.
+uint64_t KeyNumber(const std::string& key, const Place& place, uint64_t min, uint64_t max) {
+    return QuotedNumber(key, place, min, max, true);
 }
 
 bool Bool(const json& v, const Place& place) {
@@ -118,11 +426,84 @@ const std::map<std::string, Call> kCalls = {
     {"FT_GetDriverVersion", Call::GetDriverVersion},
 };
 
-void ReadValues(const json& v, const Place& place, Board& board) {
+// EEPROM bytes the file sets explicitly, and by which entry, so that entries that
+// disagree about a byte are refused instead of the later one winning.
+class EepromClaims {
+  public:
+    void Claim(size_t address, uint8_t byte, const std::string& by) {
+        value_[address] = byte;
+        by_[address] = by;
+    }
+    // A raw `eeprom` entry: the same address twice is refused, and so is a byte that
+    // differs from what another key set there.
+    void ClaimRaw(size_t address, uint8_t byte, const std::string& by, const Place& place) {
+        if (value_[address]) {
+            const std::string where = "address " + std::to_string(address);
+            if (by_[address].rfind("eeprom.", 0) == 0)
+                place.Fail(where + " is also given by " + by_[address]);
+            if (*value_[address] != byte)
+                place.Fail(where + " differs from " + by_[address] + " (" +
+                           std::to_string(*value_[address]) + ")");
+        }
+        Claim(address, byte, by);
+    }
+
+  private:
+    std::array<std::optional<uint8_t>, 256> value_;
+    std::array<std::string, 256> by_;
+};
+
+void ReadValues(const json& v, const Place& place, const std::map<uint8_t, std::string>& versions,
+                Board& board) {
     if (!v.is_object()) place.Fail("expected an object of number: value");
+    std::map<uint8_t, std::string> seen;
     for (const auto& [key, value] : v.items()) {
-        uint64_t number = Number(json(key), place.At(key), 0, 255);
-        board.values[uint8_t(number)] = uint16_t(Number(value, place.At(key), 0, 0xFFFF));
+        const Place p = place.At(key);
+        const auto number = uint8_t(KeyNumber(key, p, 0, 255));
+        const auto word = uint16_t(Number(value, p, 0, 0xFFFF));
+        if (auto [it, added] = seen.emplace(number, "values." + Printable(key)); !added)
+            p.Fail("value " + std::to_string(number) + " is also given by " + it->second);
+        if (auto it = versions.find(number); it != versions.end() && board.values[number] != word)
+            p.Fail("differs from " + it->second + " (" + std::to_string(board.values[number]) +
+                   ")");
+        board.values[number] = word;
+    }
+}
+
+void ReadCommand(const json& entry, const Place& p, uint8_t code, Board& board) {
+    const bool stop = code == kCmdStop || code == kCmdStop88;
+    CheckKeys(entry, p, {"fault", "count", "times", "first_byte_ms", "gap_ms", "reply"});
+    if (entry.empty())
+        p.Fail(stop ? "does nothing: give a fault, a timing or a reply"
+                    : "does nothing: give a fault or a timing");
+    if (entry.contains("fault")) {
+        const Place fp = p.At("fault");
+        const json& name = entry["fault"];
+        if (!name.is_string() || !kFaultKinds.count(name.get_ref<const std::string&>()))
+            fp.Fail("expected one of none, no_reply, short, wrong_echo, wrong_end, extra, "
+                    "garbage, refuse");
+        CommandFault f;
+        f.kind = kFaultKinds.at(name.get_ref<const std::string&>());
+        if (f.kind == FaultKind::Refuse && code != kCmdUpload)
+            fp.Fail("\"refuse\" applies only to upload");
+        if (entry.contains("count")) {
+            if (f.kind != FaultKind::Short && f.kind != FaultKind::Extra &&
+                f.kind != FaultKind::Garbage)
+                p.At("count").Fail("only short, extra and garbage take a count");
+            f.count = int(Number(entry["count"], p.At("count"), 0, 65536));
+        }
+        if (entry.contains("times"))
+            f.times = int(Number(entry["times"], p.At("times"), 1, 1000000));
+        board.faults[code] = f;
+    } else {
+        for (const char* key : {"count", "times"})
+            if (entry.contains(key)) p.At(key).Fail("does nothing without \"fault\"");
+    }
+    if (entry.contains("first_byte_ms") || entry.contains("gap_ms"))
+        board.command_timing[code] = ReadTiming(entry, p, board.timing);
+    if (entry.contains("reply")) {
+        if (!stop) p.At("reply").Fail("only the stop commands take a fixed reply");
+        board.stop_replies[code] = Bytes(entry["reply"], p.At("reply"), 0, kScenarioMaxArray);
     }
 }
 
@@ -131,10 +512,12 @@ std::shared_ptr<Board> ReadBoard(const json& v, const Place& place) {
               {"type", "config", "matrix", "firmware", "fpga", "values", "eeprom", "upload_status",
                "timing", "commands"});
     auto board = std::make_shared<Board>();
+    EepromClaims claims;
     std::array<uint8_t, 8> config = {0, 0, 88, 0, 0, 0, 0, 1};
     if (v.contains("config")) {
         auto bytes = Bytes(v["config"], place.At("config"), 8, 8);
         std::copy(bytes.begin(), bytes.end(), config.begin());
+        for (size_t i = 0; i < 8; ++i) claims.Claim(8 + i, config[i], "config");
     }
     if (v.contains("type")) {
         uint8_t type = uint8_t(Number(v["type"], place.At("type"), 0, 255));
@@ -142,22 +525,32 @@ std::shared_ptr<Board> ReadBoard(const json& v, const Place& place) {
             place.At("type").Fail("differs from byte 2 of config (" + std::to_string(config[2]) +
                                   ")");
         config[2] = type;
+        claims.Claim(8 + 2, type, "type");
     }
     board->SetConfig(config);
     board->SetMatrix(48, 48);
     if (v.contains("matrix")) {
         auto m = Bytes(v["matrix"], place.At("matrix"), 2, 2);
         board->SetMatrix(m[0], m[1]);
+        const size_t at = Board::MatrixAddress(board->board_type);
+        claims.Claim(at, m[0], "matrix");
+        claims.Claim(at + 1, m[1], "matrix");
     }
+    std::map<uint8_t, std::string> versions; // value numbers the file gives by name
     board->SetFirmware(
         uint16_t(Number(v.value("firmware", json(0x011F)), place.At("firmware"), 0, 0xFFFF)));
+    if (v.contains("firmware")) versions[kValueFirmware] = "firmware";
     board->SetFpga(uint16_t(Number(v.value("fpga", json(0x0203)), place.At("fpga"), 0, 0xFFFF)));
+    if (v.contains("fpga")) versions[kValueFpga] = "fpga";
     if (v.contains("eeprom")) {
         const Place ep = place.At("eeprom");
         if (!v["eeprom"].is_object()) ep.Fail("expected an object of address: bytes");
         for (const auto& [key, bytes] : v["eeprom"].items()) {
-            uint64_t address = Number(json(key), ep.At(key), 0, 255);
-            auto data = Bytes(bytes, ep.At(key), 1, 256 - address);
+            const Place p = ep.At(key);
+            const size_t address = KeyNumber(key, p, 0, 255);
+            auto data = Bytes(bytes, p, 1, 256 - address);
+            for (size_t i = 0; i < data.size(); ++i)
+                claims.ClaimRaw(address + i, data[i], "eeprom." + Printable(key), p);
             std::copy(data.begin(), data.end(),
                       board->eeprom.begin() + static_cast<std::ptrdiff_t>(address));
         }
@@ -165,8 +558,10 @@ std::shared_ptr<Board> ReadBoard(const json& v, const Place& place) {
     board->upload_status =
         uint8_t(Number(v.value("upload_status", json(0)), place.At("upload_status"), 0, 255));
     if (v.contains("timing")) {
-        CheckKeys(v["timing"], place.At("timing"), {"first_byte_ms", "gap_ms"});
-        board->timing = ReadTiming(v["timing"], place.At("timing"), board->timing);
+        const Place tp = place.At("timing");
+        CheckKeys(v["timing"], tp, {"first_byte_ms", "gap_ms"});
+        if (v["timing"].empty()) tp.Fail("does nothing: give first_byte_ms or gap_ms");
+        board->timing = ReadTiming(v["timing"], tp, board->timing);
     }
     if (v.contains("commands")) {
         const Place cp = place.At("commands");
@@ -177,33 +572,34 @@ std::shared_ptr<Board> ReadBoard(const json& v, const Place& place) {
             if (code == kCommands.end())
                 p.Fail(
                     "unknown command (eeprom_read, value_write, value_read, stop, stop88, upload)");
-            CheckKeys(entry, p, {"fault", "count", "times", "first_byte_ms", "gap_ms", "reply"});
-            if (entry.contains("fault")) {
-                const Place fp = p.At("fault");
-                if (!entry["fault"].is_string() ||
-                    !kFaultKinds.count(entry["fault"].get<std::string>()))
-                    fp.Fail("expected one of none, no_reply, short, wrong_echo, wrong_end, extra, "
-                            "garbage, refuse");
-                CommandFault f;
-                f.kind = kFaultKinds.at(entry["fault"].get<std::string>());
-                f.count = int(Number(entry.value("count", json(0)), p.At("count"), 0, 65536));
-                f.times = entry.contains("times")
-                              ? int(Number(entry["times"], p.At("times"), 0, 1000000))
-                              : -1;
-                board->faults[code->second] = f;
-            }
-            if (entry.contains("first_byte_ms") || entry.contains("gap_ms"))
-                board->command_timing[code->second] = ReadTiming(entry, p, board->timing);
-            if (entry.contains("reply")) {
-                if (code->second != kCmdStop && code->second != kCmdStop88)
-                    p.At("reply").Fail("only the stop commands take a fixed reply");
-                board->stop_replies[code->second] = Bytes(entry["reply"], p.At("reply"), 0, 65536);
-            }
+            ReadCommand(entry, p, code->second, *board);
         }
     }
-    // After the versions, so that a value number given here wins.
-    if (v.contains("values")) ReadValues(v["values"], place.At("values"), *board);
+    // Values given by number agree with the versions given by name.
+    if (v.contains("values")) ReadValues(v["values"], place.At("values"), versions, *board);
     return board;
+}
+
+// A scripted failure of one call: `open`, or an entry of `faults`.
+Fault ReadFault(const json& entry, const Place& p, Call call) {
+    CheckKeys(entry, p, {"status", "raise", "count", "times", "skip"});
+    const bool counts = call == Call::Read || call == Call::Write;
+    Fault f;
+    if (entry.contains("status"))
+        f.status = uint32_t(Number(entry["status"], p.At("status"), 0, 0xFFFFFFFF));
+    if (entry.contains("raise")) f.raise = Bool(entry["raise"], p.At("raise"));
+    if (entry.contains("count")) {
+        if (!counts) p.At("count").Fail("only FT_Read and FT_Write report a count");
+        f.count = int64_t(Number(entry["count"], p.At("count"), 0, 0xFFFFFFFF));
+    }
+    if (entry.contains("times")) f.times = int(Number(entry["times"], p.At("times"), 1, 1000000));
+    if (entry.contains("skip")) f.skip = int(Number(entry["skip"], p.At("skip"), 0, 1000000));
+    // A successful read reports what it read; a successful write may report a short count.
+    const bool acts = f.status != 0 || f.raise || (call == Call::Write && f.count >= 0);
+    if (!acts)
+        p.Fail(call == Call::Write ? "does nothing: give a status, \"raise\": true or a count"
+                                   : "does nothing: give a status or \"raise\": true");
+    return f;
 }
 
 std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place, size_t index) {
@@ -249,7 +645,7 @@ std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place, size
             f.status = uint32_t(Number(v["open"]["status"], op.At("status"), 1, 0xFFFFFFFF));
         if (v["open"].contains("raise")) f.raise = Bool(v["open"]["raise"], op.At("raise"));
         if (v["open"].contains("times"))
-            f.times = int(Number(v["open"]["times"], op.At("times"), 0, 1000000));
+            f.times = int(Number(v["open"]["times"], op.At("times"), 1, 1000000));
         if (f.status == 0 && !f.raise) op.Fail("give a status or \"raise\": true");
         c->SetFault(Call::Open, f);
     }
@@ -260,18 +656,9 @@ std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place, size
             const Place p = fp.At(name);
             auto call = kCalls.find(name);
             if (call == kCalls.end()) p.Fail("unknown call");
-            CheckKeys(entry, p, {"status", "raise", "count", "times", "skip"});
-            Fault f;
-            if (entry.contains("status"))
-                f.status = uint32_t(Number(entry["status"], p.At("status"), 0, 0xFFFFFFFF));
-            if (entry.contains("raise")) f.raise = Bool(entry["raise"], p.At("raise"));
-            if (entry.contains("count"))
-                f.count = int64_t(Number(entry["count"], p.At("count"), 0, 0xFFFFFFFF));
-            if (entry.contains("times"))
-                f.times = int(Number(entry["times"], p.At("times"), 0, 1000000));
-            if (entry.contains("skip"))
-                f.skip = int(Number(entry["skip"], p.At("skip"), 0, 1000000));
-            c->SetFault(call->second, f);
+            if (call->second == Call::Open && v.contains("open"))
+                p.Fail("conflicts with \"open\" (give one of them)");
+            c->SetFault(call->second, ReadFault(entry, p, call->second));
         }
     }
     if (v.contains("board") && !v["board"].is_null()) {
@@ -280,28 +667,39 @@ std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place, size
     return c;
 }
 
-// Line and column of a byte offset, both from 1.
-std::pair<size_t, size_t> LineColumn(const std::string& text, size_t offset) {
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return {line, column};
+Converters ReadDocument(const json& doc, const Place& top) {
+    CheckKeys(doc, top, {"converters"});
+    if (!doc.contains("converters")) top.Fail("missing \"converters\"");
+    const Place list = top.At("converters");
+    if (!doc["converters"].is_array()) list.Fail("expected an array");
+    Converters out;
+    for (size_t i = 0; i < doc["converters"].size(); ++i)
+        out.push_back(ReadConverter(doc["converters"][i], list.At(i), i));
+    return out;
 }
 
-// The parser's own explanation, without its id and position prefix.
-std::string ParserMessage(const json::exception& e) {
-    std::string what = e.what();
-    if (auto at = what.find("] "); what.rfind("[json.exception", 0) == 0 && at != std::string::npos)
-        what = what.substr(at + 2);
-    if (what.rfind("parse error", 0) == 0)
-        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-    return what;
+// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string SystemReason(int error) {
+    return std::system_category().message(error);
+}
+
+ScenarioError FileTooLarge(const std::string& file) {
+    return ScenarioError(file + ": larger than 16 MiB (" + std::to_string(kScenarioMaxBytes) +
+                         " bytes)");
+}
+
+// Refuses what is not a regular file of at most kScenarioMaxBytes.
+void CheckFile(const struct stat& st, const std::string& file) {
+    if (S_ISDIR(st.st_mode)) throw ScenarioError(file + ": is a directory");
+    if (!S_ISREG(st.st_mode)) throw ScenarioError(file + ": not a regular file");
+    if (st.st_size > static_cast<off_t>(kScenarioMaxBytes)) throw FileTooLarge(file);
 }
 
 } // namespace
@@ -318,40 +716,56 @@ Converters DefaultScenario() {
 }
 
 Converters ParseScenario(const std::string& text, const std::string& name) {
-    json doc;
+    const std::string file = Printable(name, 4096);
+    if (text.size() > kScenarioMaxBytes) throw FileTooLarge(file);
     try {
-        doc = json::parse(text, nullptr, true, /*ignore_comments=*/true);
-    } catch (const json::parse_error& e) {
-        auto [line, column] = LineColumn(text, e.byte > 0 ? e.byte - 1 : 0);
-        throw ScenarioError(name + ":" + std::to_string(line) + ":" + std::to_string(column) +
-                            ": " + ParserMessage(e));
-    } catch (const json::exception& e) {
-        // Such as a number too large for any type.
-        throw ScenarioError(name + ": " + ParserMessage(e));
-    }
-    const Place top{name, ""};
-    CheckKeys(doc, top, {"converters"});
-    if (!doc.contains("converters")) top.Fail("missing \"converters\"");
-    const Place list = top.At("converters");
-    if (!doc["converters"].is_array()) list.Fail("expected an array");
-    Converters out;
-    try {
-        for (size_t i = 0; i < doc["converters"].size(); ++i)
-            out.push_back(ReadConverter(doc["converters"][i], list.At(i), i));
+        BoundedReader reader(text, file);
+        if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
+                             /*ignore_comments=*/true))
+            throw ScenarioError(reader.Error());
+        return ReadDocument(reader.Document(), Place{file, ""});
+    } catch (const ScenarioError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw ScenarioError(file + ": out of memory");
     } catch (const json::exception& e) {
         // Every value is checked before it is used; this is the last line of defence.
-        throw ScenarioError(name + ": " + ParserMessage(e));
+        throw ScenarioError(file + ": " + Printable(ParserMessage(e), 256));
+    } catch (const std::exception& e) {
+        throw ScenarioError(file + ": " + Printable(e.what(), 256));
     }
-    return out;
 }
 
 Converters LoadScenarioFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError(path + ": cannot be opened");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ScenarioError(path + ": cannot be read");
-    return ParseScenario(text.str(), path);
+    const std::string file = Printable(path, 4096);
+    if (path.empty()) throw ScenarioError("scenario file name is empty");
+    // stat first, so that a device or FIFO is never opened; the descriptor is checked
+    // again in case the path changed in between, and opened without blocking for that.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw ScenarioError(file + ": cannot be opened: " + SystemReason(errno));
+    CheckFile(st, file);
+    FileDescriptor in{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (in.fd < 0) throw ScenarioError(file + ": cannot be opened: " + SystemReason(errno));
+    if (::fstat(in.fd, &st) != 0)
+        throw ScenarioError(file + ": cannot be read: " + SystemReason(errno));
+    CheckFile(st, file);
+    // The size may have changed since fstat, or be unknown (0): read at most one byte
+    // past the limit.
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size) + 1);
+    while (text.size() <= kScenarioMaxBytes) {
+        const size_t used = text.size();
+        text.resize(used + std::min<size_t>(65536, kScenarioMaxBytes + 1 - used));
+        const ssize_t n = ::read(in.fd, text.data() + used, text.size() - used);
+        const int error = errno;
+        text.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0) throw ScenarioError(file + ": cannot be read: " + SystemReason(error));
+        if (n == 0) break;
+    }
+    if (text.size() > kScenarioMaxBytes) throw FileTooLarge(file);
+    return ParseScenario(text, path);
 }
 
 } // namespace sim

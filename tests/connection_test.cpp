@@ -317,6 +317,32 @@ TEST_F(ConnectionTest, MatrixRecordReadOnTheThirdTry) {
     EXPECT_TRUE(drv.Opened);
 }
 
+// The example file does what docs/scenarios.md says of it: the scan's first
+// configuration query gets no answer and the second does; identification writes
+// values 0 and 1 up by one and back, and reads the matrix record once.
+TEST_F(ConnectionTest, OldFirmwareExample) {
+    sim->Converters() =
+        sim::LoadScenarioFile(std::string(R62_SOURCE_DIR) + "/docs/scenarios/old-firmware.json");
+    const std::vector<uint8_t> query{0x0A, 8, 8, 0xFF};
+    ASSERT_EQ(drv.Find_Device(-1, -1), 0);
+    EXPECT_EQ(BoardAt(0).frames, (std::vector<std::vector<uint8_t>>{query, query}));
+    EXPECT_EQ(Lines(), std::vector<std::string>{"Read_Eeprom: err nb octet re\xe7u 0/10"});
+
+    BoardAt(0).frames.clear();
+    ASSERT_EQ(drv.Open_Device(0), 17);
+    std::vector<std::vector<uint8_t>> writes, eeprom_reads;
+    for (const auto& f : BoardAt(0).frames) {
+        if (f[0] == 0x0C) writes.push_back(f);
+        if (f[0] == 0x0A) eeprom_reads.push_back(f);
+    }
+    EXPECT_EQ(writes, (std::vector<std::vector<uint8_t>>{{0x0C, 1, 0x04, 0xB1, 0xFF},
+                                                         {0x0C, 1, 0x04, 0xB0, 0xFF},
+                                                         {0x0C, 2, 0, 35, 0xFF},
+                                                         {0x0C, 2, 0, 34, 0xFF}}));
+    EXPECT_EQ(eeprom_reads, (std::vector<std::vector<uint8_t>>{{0x0A, 28, 8, 0xFF}}));
+    EXPECT_EQ(Lines().back(), "Fpga 2.3 - Firmware 1.19");
+}
+
 TEST_F(ConnectionTest, OpenDeviceIndexChecks) {
     Load(Scenario({Converter(9, "\"type\": 88")}));
     EXPECT_EQ(drv.Open_Device(1), -1);
