@@ -82,8 +82,8 @@ constexpr USHORT FT_FLOW_XON_XOFF = 0x0400;
 constexpr size_t kSerialSize = 16;
 constexpr size_t kDescriptionSize = 64;
 
-// What a backend implements. A backend may throw from Open and GetDeviceInfo, as a
-// misbehaving driver can; the callers decide what that means.
+// What a backend implements. A backend may throw from any call, as a misbehaving
+// driver can; the link layer turns that into a failing status.
 class Backend {
   public:
     virtual ~Backend() = default;
@@ -95,8 +95,8 @@ class Backend {
     virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write,
                             DWORD* written) = 0;
     virtual FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) = 0;
-    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length,
-                                             UCHAR stop_bits, UCHAR parity) = 0;
+    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                             UCHAR parity) = 0;
     virtual FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) = 0;
     virtual FT_STATUS Purge(FT_HANDLE handle, ULONG mask) = 0;
     virtual FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) = 0;
@@ -113,7 +113,8 @@ std::shared_ptr<Backend> CurrentBackend();
 FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, DWORD Flags);
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
-FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpdwBytesReturned);
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead,
+                  DWORD* lpdwBytesReturned);
 FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, DWORD dwBytesToWrite,
                    DWORD* lpdwBytesWritten);
 FT_STATUS FT_SetBaudRate(FT_HANDLE ftHandle, ULONG BaudRate);

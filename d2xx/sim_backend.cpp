@@ -31,7 +31,8 @@ FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Conv
     c->calls.push_back({call, arg, now});
     if (c->unplugged) return FT_IO_ERROR;
     fault = c->TakeFault(call);
-    if (fault && fault->raise) throw std::runtime_error(std::string("simulated fault in ") + sim::CallName(call));
+    if (fault && fault->raise)
+        throw std::runtime_error(std::string("simulated fault in ") + sim::CallName(call));
     if (fault && fault->status != FT_OK) return fault->status;
     if (c->peer) c->peer->OnPoll(*c, now);
     return FT_OK;
@@ -39,6 +40,10 @@ FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Conv
 
 FT_STATUS SimBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
     auto lock = Lock();
+    if (list_fault.raise && list_fault.times != 0) {
+        if (list_fault.times > 0) --list_fault.times;
+        throw std::runtime_error("simulated fault in FT_ListDevices");
+    }
     if (list_fault.status != FT_OK && list_fault.times != 0) {
         if (list_fault.times > 0) --list_fault.times;
         return list_fault.status;
@@ -112,7 +117,8 @@ FT_STATUS SimBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD*
         return st;
     }
     if (!buffer || !returned) return FT_INVALID_PARAMETER;
-    *returned = static_cast<DWORD>(c->TakeRx(static_cast<uint8_t*>(buffer), to_read, platform::NowMs()));
+    *returned =
+        static_cast<DWORD>(c->TakeRx(static_cast<uint8_t*>(buffer), to_read, platform::NowMs()));
     return FT_OK;
 }
 
@@ -122,8 +128,10 @@ FT_STATUS SimBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write
     const sim::Fault* f;
     FT_STATUS st = Enter(handle, Call::Write, to_write, c, f);
     if (st != FT_OK) {
-        if (f && f->count >= 0 && written) *written = static_cast<DWORD>(f->count);
-        else if (!f && written) *written = 0;
+        if (f && f->count >= 0 && written)
+            *written = static_cast<DWORD>(f->count);
+        else if (!f && written)
+            *written = 0;
         return st;
     }
     if (!buffer || !written) return FT_INVALID_PARAMETER;
