@@ -133,8 +133,15 @@ void TThread::Release() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         terminated_.store(true);
-        free_now = free_on_terminate_.load() && !started_ && !claimed_ && !destroying_;
-        if (free_now) claimed_ = true;
+        const bool free_self = free_on_terminate_.load() && !claimed_ && !destroying_;
+        free_now = free_self && !started_;
+        if (free_now) {
+            claimed_ = true;
+        } else if (free_self) {
+            // A parked body wakes, sees the request and ends.
+            halt_requested_.store(false);
+            cv_.notify_all();
+        }
     }
     if (free_now) delete this;
 }

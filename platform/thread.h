@@ -53,10 +53,10 @@ class TThread {
     // Waits for the body to return (not for a thread set to free itself). Returns at
     // once for a body that never started.
     void WaitFor();
-    // The owner lets go of the object: sets the terminate request, and frees at once an
-    // object set to free itself whose body never started, since nothing else would. A
-    // running body frees itself when it ends; a parked one is freed at exit. The caller
-    // must not use the object afterwards.
+    // The owner lets go of an object set to free itself: sets the terminate request and
+    // lets the body end, which frees the object; a parked body is woken for that, and an
+    // object whose body never started is freed at once. The caller must not use the
+    // object afterwards.
     void Release();
 
     // Frees every object set to free itself whose body is not running (never started, or

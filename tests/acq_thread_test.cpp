@@ -419,7 +419,6 @@ TEST_F(AcqTest, StopRightAfterResumeLeavesTheWorkerParked) {
 }
 
 TEST_F(AcqTest, ResumeStopResumeCloseAndFreeTheDriverOverAndOver) {
-    thread->SetFreeOnTerminate(false); // the fixture's own, not part of this
     const size_t before = TThread::Count();
     for (int round = 0; round < 300; ++round) {
         if (!LinkOpen) {
@@ -439,8 +438,7 @@ TEST_F(AcqTest, ResumeStopResumeCloseAndFreeTheDriverOverAndOver) {
         BoardDriver = nullptr;
         d.reset();
     }
-    // What the process does when it ends: each parked object is freed once.
-    TThread::ReleaseIdle();
+    // Each thread was halted by a stop, let go of, and has ended and freed itself.
     EXPECT_TRUE(Eventually([&] { return TThread::Count() == before; }));
 }
 

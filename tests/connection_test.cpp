@@ -98,9 +98,10 @@ TEST_F(ConnectionTest, AnOpenThatRaisesIsTracedAndSkipped) {
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[0], "**** open device exception");
     EXPECT_EQ(l[1], "Open Usb Device : ret code 3 ");
-    // The failed open gave no handle, so nothing is closed.
+    // The failed open gave no handle, so nothing is closed: no "FT_Close" box either.
     EXPECT_EQ(Conv(0).CountCalls(Call::Open), 1u);
     EXPECT_EQ(Conv(0).CountCalls(Call::Close), 0u);
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(ConnectionTest, AFailedOpenShowsItsOwnErrorBoxAndClosesNothing) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -161,7 +162,12 @@ class CountedThread : public PassThread {
     explicit CountedThread(std::atomic<int>& destroyed) : PassThread(true), destroyed_(destroyed) {
         SetFreeOnTerminate(true);
     }
-    ~CountedThread() override { ++destroyed_; }
+    ~CountedThread() override {
+        if (on_destroy) on_destroy();
+        ++destroyed_;
+    }
+
+    std::function<void()> on_destroy;
 
   private:
     std::atomic<int>& destroyed_;
@@ -190,31 +196,33 @@ TEST(Thread, AResumedThreadIsNotSuspendedBeforeItWakes) {
     t.WaitFor();
 }
 
-TEST(Thread, ReleaseFreesOnlyAnObjectThatNeverRan) {
+TEST(Thread, ReleaseLetsTheBodyEndAndFreeTheObject) {
     std::atomic<int> destroyed{0};
     const size_t before = TThread::Count();
 
+    // Never started: nothing else would free it.
     (new CountedThread(destroyed))->Release();
     EXPECT_EQ(destroyed.load(), 1);
 
-    // Running: it ends at its next safe point and frees itself.
+    // Running: it ends at its next safe point.
     auto* running = new CountedThread(destroyed);
     running->Resume();
     ASSERT_TRUE(Eventually([&] { return running->passes > 0; }));
     running->Release();
     ASSERT_TRUE(Eventually([&] { return destroyed == 2; }));
 
-    // Parked: it stays, for the release at exit.
+    // Parked: it is woken to end, and runs no further pass.
     auto* parked = new CountedThread(destroyed);
     parked->Resume();
     parked->Suspend();
     ASSERT_TRUE(parked->WaitSuspended(kSafetyMs));
+    const int passes = parked->passes;
+    std::atomic<int> after{-1};
+    parked->on_destroy = [&] { after = parked->passes.load(); };
     parked->Release();
-    EXPECT_EQ(destroyed.load(), 2);
-    EXPECT_EQ(TThread::Count(), before + 1);
-    TThread::ReleaseIdle();
-    EXPECT_EQ(destroyed.load(), 3);
-    EXPECT_EQ(TThread::Count(), before);
+    ASSERT_TRUE(Eventually([&] { return destroyed == 3; }));
+    EXPECT_EQ(after.load(), passes);
+    EXPECT_TRUE(Eventually([&] { return TThread::Count() == before; }));
 }
 
 TEST(Thread, ReleaseIdleFreesEachObjectOnceWhileOthersEndThemselves) {

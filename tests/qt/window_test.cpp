@@ -527,9 +527,7 @@ void WindowTest::resumedWorkerTakesNoReply() {
         QVERIFY(form.close());
         QCOMPARE(BoardDriver.load(), nullptr);
     }
-    // Both threads were halted by a stop and let go of; what the process frees at its
-    // end is all that is left of them.
-    TThread::ReleaseIdle();
+    // Both threads were halted by a stop, let go of, and have ended and freed themselves.
     QTRY_COMPARE(TThread::Count(), threads);
 }
 
