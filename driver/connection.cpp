@@ -20,8 +20,8 @@ d2xx::FT_STATUS QueryDeviceInfo(uint32_t& type, uint32_t& id) {
     return Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription);
 }
 
-// Lets go of a thread object: a running body ends at its next safe point, one that
-// never ran is freed now.
+// Lets go of a thread object: a running or parked body ends and frees it, one that never
+// ran is freed now.
 void LetGo(TFTDIThread* thread) {
     if (thread) thread->Release();
 }
@@ -43,28 +43,29 @@ int32_t TVAZEZ8::Find_Device(int32_t expected_type, int32_t expected_first_byte)
             status = d2xx::FT_DEVICE_NOT_OPENED;
         }
         if (status != d2xx::FT_OK) {
+            Trace("Open Usb Device : ret code " + std::to_string(status) + " ");
             // A failed open gave no handle: the one LinkHandle holds is an earlier
             // device's, closed already, so there is nothing to close.
-            Trace("Open Usb Device : ret code " + std::to_string(status) + " ");
             continue;
-        }
-        uint32_t type = 0, id = 0;
-        if (QueryDeviceInfo(type, id) == d2xx::FT_OK && CarriesBoard(type)) {
-            Stop_Measure();
-            Flush_Input();
-            Sleep(200);
-            if (type == d2xx::FT_DEVICE_X_SERIES) {
-                BoardType = 88;
-                Trace("set param R62 ");
-                Set_Line(0);
-                Sleep(400);
-            }
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                if (Check_Config(expected_type, expected_first_byte) > 0) {
-                    result = static_cast<int32_t>(index);
-                    break;
+        } else {
+            uint32_t type = 0, id = 0;
+            if (QueryDeviceInfo(type, id) == d2xx::FT_OK && CarriesBoard(type)) {
+                Stop_Measure();
+                Flush_Input();
+                Sleep(200);
+                if (type == d2xx::FT_DEVICE_X_SERIES) {
+                    BoardType = 88;
+                    Trace("set param R62 ");
+                    Set_Line(0);
+                    Sleep(400);
                 }
-                Sleep(100);
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    if (Check_Config(expected_type, expected_first_byte) > 0) {
+                        result = static_cast<int32_t>(index);
+                        break;
+                    }
+                    Sleep(100);
+                }
             }
         }
         Close_Link();

@@ -7,8 +7,8 @@
 
 namespace {
 
-// Every live thread object. A suspended object set to free itself whose owner let go
-// of it would live until the process ends; it is released then.
+// Every live thread object. A suspended object set to free itself that its owner kept
+// (never let go of) would live until the process ends; it is released then.
 struct Registry {
     std::mutex mutex;
     std::set<TThread*> threads;
