@@ -89,8 +89,8 @@ struct PortInfo {
     std::string port;   // where it is plugged, as a USB path ("1-3.2"); empty when unknown
 };
 
-// What a backend implements. A backend may throw from Open and GetDeviceInfo, as a
-// misbehaving driver can; the callers decide what that means.
+// What a backend implements. A backend may throw from any call, as a misbehaving
+// driver can; the link layer turns that into a failing status.
 class Backend {
   public:
     virtual ~Backend() = default;

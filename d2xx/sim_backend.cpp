@@ -42,6 +42,10 @@ FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Conv
 
 FT_STATUS SimBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
     auto lock = Lock();
+    if (list_fault.raise && list_fault.times != 0) {
+        if (list_fault.times > 0) --list_fault.times;
+        throw std::runtime_error("simulated fault in FT_ListDevices");
+    }
     if (list_fault.status != FT_OK && list_fault.times != 0) {
         if (list_fault.times > 0) --list_fault.times;
         return list_fault.status;

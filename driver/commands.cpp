@@ -26,6 +26,7 @@ class TimeoutRestore {
 } // namespace
 
 int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
+    CommandScope command;
     Flush_Input();
     LayFrame({kCmdEepromRead, address, static_cast<uint8_t>(count & 0xFF), 0xFF});
     ExpectedLength = count + 2;
@@ -63,6 +64,7 @@ int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
 }
 
 int32_t TVAZEZ8::Read_Value(uint8_t index) {
+    CommandScope command;
     if (WifiMode == 0) Purge_Link_Tx();
     LayFrame({kCmdValueRead, static_cast<uint8_t>(index + 1), 0xFF});
     ExpectedLength = 4;
@@ -74,6 +76,7 @@ int32_t TVAZEZ8::Read_Value(uint8_t index) {
 }
 
 int32_t TVAZEZ8::Write_Value(uint8_t index, uint16_t value) {
+    CommandScope command;
     LayFrame({kCmdValueWrite, static_cast<uint8_t>(index + 1), static_cast<uint8_t>(value >> 8),
               static_cast<uint8_t>(value & 0xFF), 0xFF});
     ExpectedLength = 3;

@@ -16,11 +16,14 @@ bool CarriesBoard(uint32_t type) {
 }
 
 d2xx::FT_STATUS QueryDeviceInfo(uint32_t& type, uint32_t& id) {
-    try {
-        return Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription);
-    } catch (...) {
-        return d2xx::FT_INVALID_HANDLE;
-    }
+    // A call that raised counts as a failure like any other.
+    return Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription);
+}
+
+// Lets go of a thread object: a running or parked body ends and frees it, one that never
+// ran is freed now.
+void LetGo(TFTDIThread* thread) {
+    if (thread) thread->Release();
 }
 
 } // namespace
@@ -34,15 +37,16 @@ int32_t TVAZEZ8::Find_Device(int32_t expected_type, int32_t expected_first_byte)
     int32_t result = -1;
     GetFTDeviceCount();
     for (uint32_t index = 0; index < DeviceCount && result < 0; ++index) {
-        d2xx::FT_STATUS status;
-        try {
-            status = Open_Link(static_cast<int32_t>(index));
-        } catch (...) {
+        d2xx::FT_STATUS status = Open_Link(static_cast<int32_t>(index));
+        if (status == kStatusRaised) {
             Trace("**** open device exception");
             status = d2xx::FT_DEVICE_NOT_OPENED;
         }
         if (status != d2xx::FT_OK) {
             Trace("Open Usb Device : ret code " + std::to_string(status) + " ");
+            // A failed open gave no handle: the one LinkHandle holds is an earlier
+            // device's, closed already, so there is nothing to close.
+            continue;
         } else {
             uint32_t type = 0, id = 0;
             if (QueryDeviceInfo(type, id) == d2xx::FT_OK && CarriesBoard(type)) {
@@ -73,17 +77,13 @@ int32_t TVAZEZ8::Open_Device(int32_t index) {
     ErrorReportOn = false;
     GetFTDeviceCount();
     if (index < 0 || static_cast<uint32_t>(index) >= DeviceCount) return -1;
-    try {
-        Open_Link(index);
-    } catch (...) {
-        return -2;
-    }
+    if (Open_Link(index) == kStatusRaised) return -2;
     if (BoardType == 88) Set_Line(0);
     WifiMode = 0;
     const int32_t r = Identify_Board();
     Opened = r > 0;
-    // The thread object of an earlier open is left alone.
-    AcqThread = new TFTDIThread(FrameEvent.get());
+    // The thread of an earlier open is let go of: nothing could halt it any more.
+    LetGo(AcqThread.exchange(new TFTDIThread(FrameEvent.get())));
     return r;
 }
 
@@ -161,10 +161,14 @@ int32_t TVAZEZ8::Identify_Board() {
 int32_t TVAZEZ8::Close_Device() {
     if (LinkHandle.load() == nullptr) return -2;
     uint32_t type = 0, id = 0;
-    if (QueryDeviceInfo(type, id) != d2xx::FT_OK) return -3;
+    if (QueryDeviceInfo(type, id) != d2xx::FT_OK) {
+        // The caller may free the driver after this: the worker must not run on.
+        if (TFTDIThread* thread = AcqThread.load()) thread->Stop_acquisition();
+        return -3;
+    }
     Stop_Measure();
     Sleep(100);
-    if (TFTDIThread* thread = AcqThread.exchange(nullptr)) thread->Terminate();
+    LetGo(AcqThread.exchange(nullptr));
     const d2xx::FT_STATUS status = Close_Link();
     Opened = false;
     return status == d2xx::FT_OK ? 1 : -1;

@@ -31,7 +31,20 @@ int32_t AsResult(uint32_t count) {
 
 } // namespace
 
+void TVAZEZ8::DropMissedReply() {
+    if (!reply_missed_) return;
+    reply_missed_ = false;
+    if (WifiMode == 0) {
+        Purge_Link_Rx();
+    } else {
+        // Received bytes are counted from the start of InBuffer again.
+        LinkGuard g(LinkMutex());
+        RxQueueCount = 0;
+    }
+}
+
 int32_t TVAZEZ8::Send_Frame(int32_t n) {
+    DropMissedReply();
     if (WifiMode == 0) return Write_Link(n);
     if (!WifiSocket || !WifiSocket->Active()) return -1;
     n = std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
@@ -50,7 +63,11 @@ int32_t TVAZEZ8::Wait_Reply_Usb() {
     uint32_t deadline = GetTickCount() + static_cast<uint32_t>(ReplyTimeout);
     for (;;) {
         platform::ProcessMessages();
+        // The queue query and the read it leads to are one step: nobody may drain the
+        // queue in between, or the read would wait for bytes that are gone.
+        LinkGuard g(LinkMutex());
         if (Get_Link_Queue() != 0) {
+            reply_missed_ = true;
             Trace("usb dev no present");
             return -1;
         }
@@ -63,10 +80,20 @@ int32_t TVAZEZ8::Wait_Reply_Usb() {
             deadline = now + static_cast<uint32_t>(ReplyTimeout);
         }
         previous = count;
-        if (count >= expected || timed_out) break;
+        if (count >= expected) {
+            const int32_t got = Read_Link(static_cast<int32_t>(expected));
+            if (LastIoStatus.load() != d2xx::FT_OK || got < static_cast<int32_t>(expected)) {
+                // The reply was not received: whatever InBuffer holds is not it.
+                reply_missed_ = true;
+                return -1;
+            }
+            return AsResult(count);
+        }
+        if (timed_out) {
+            reply_missed_ = true;
+            return AsResult(count);
+        }
     }
-    if (RxQueueCount >= expected) Read_Link(static_cast<int32_t>(expected));
-    return AsResult(RxQueueCount);
 }
 
 int32_t TVAZEZ8::Wait_Reply_Wifi() {
@@ -78,13 +105,19 @@ int32_t TVAZEZ8::Wait_Reply_Wifi() {
         passed = Past(GetTickCount(), deadline);
         if (RxQueueCount >= expected || passed) break;
     }
-    if (passed) return 0;
+    if (passed) {
+        reply_missed_ = true;
+        return 0;
+    }
     uint32_t count = RxQueueCount.exchange(0);
     return AsResult(count);
 }
 
 int32_t TVAZEZ8::Flush_Input() {
+    // The queue query and the reads of what it counted are one step (see Wait_Reply_Usb).
+    LinkGuard g(LinkMutex());
     int32_t result = 0;
+    reply_missed_ = false;
     if (WifiMode == 0) {
         if (Opened) {
             Purge_Link_Rx();
@@ -102,19 +135,21 @@ int32_t TVAZEZ8::Flush_Input() {
             remaining -= got;
         }
         result = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
-    } else if (WifiSocket) {
-        TCustomWinSocket* socket = WifiSocket->Socket();
-        result = socket->ReceiveLength();
-        int remaining = result;
-        while (remaining > 0) {
-            LinkGuard g(LinkMutex());
-            int got = socket->ReceiveBuf(InBuffer, std::min<int>(remaining, int(kLinkBufferSize)));
-            if (got <= 0) break;
-            remaining -= got;
+    } else {
+        if (WifiSocket) {
+            TCustomWinSocket* socket = WifiSocket->Socket();
+            result = socket->ReceiveLength();
+            int remaining = result;
+            while (remaining > 0) {
+                int got =
+                    socket->ReceiveBuf(InBuffer, std::min<int>(remaining, int(kLinkBufferSize)));
+                if (got <= 0) break;
+                remaining -= got;
+            }
         }
+        // Without a socket too: what was counted into InBuffer is gone with it.
         RxQueueCount = 0;
     }
-    LinkGuard g(LinkMutex());
     std::memset(InBuffer, 0, kLinkBufferSize);
     return result;
 }

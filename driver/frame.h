@@ -1,6 +1,7 @@
 // Command codes and frame laying, shared by the driver's commands.
 #pragma once
 
+#include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 
 #include <algorithm>
@@ -16,6 +17,15 @@ constexpr uint8_t kCmdValueRead = 0x0D;
 constexpr uint8_t kCmdStop = 0x0E;
 constexpr uint8_t kCmdStop88 = 0x15;
 constexpr uint8_t kCmdUpload = 0x18;
+
+// Marks a command as under way for its lifetime (see CommandsInFlight).
+class CommandScope {
+  public:
+    CommandScope() { CommandsInFlight.fetch_add(1); }
+    ~CommandScope() { CommandsInFlight.fetch_sub(1); }
+    CommandScope(const CommandScope&) = delete;
+    CommandScope& operator=(const CommandScope&) = delete;
+};
 
 // Lays a frame in OutBuffer from offset 0.
 inline void LayFrame(std::initializer_list<uint8_t> bytes) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
+#include <string>
 
 namespace {
 
@@ -25,8 +27,32 @@ TFTDIThread::TFTDIThread(TEvent* frame_event) : TThread(true), FrameEvent(frame_
     SetFreeOnTerminate(true);
 }
 
+TFTDIThread::~TFTDIThread() {
+    TFTDIThread* self = this;
+    AcqThread.compare_exchange_strong(self, nullptr);
+}
+
 void TFTDIThread::Execute() {
-    while (SafePoint()) RunPass();
+    while (SafePoint()) {
+        // A pass that raises must neither end the body, which would free the object
+        // under its owner, nor run again at once: the worker parks, as if halted, and
+        // Resume lets it go on.
+        try {
+            RunPass();
+        } catch (const std::exception& e) {
+            PassFailed(e.what());
+        } catch (...) {
+            PassFailed("unknown");
+        }
+    }
+}
+
+void TFTDIThread::PassFailed(const char* what) noexcept {
+    Suspend();
+    try {
+        Trace(std::string("**** acquisition exception: ") + what);
+    } catch (...) {
+    }
 }
 
 void TFTDIThread::RunPass() {
@@ -34,36 +60,52 @@ void TFTDIThread::RunPass() {
         uint32_t last = d->LastRxTick.load();
         if (last != 0) SilenceTime = GetTickCount() - last;
     }
+    bool received = false;
+    bool stored = false;
+    bool measured = false;
+    bool silent = false;
     {
         // The queue query, the read and the copy out of InBuffer form one step for the
-        // commands, which use InBuffer under the same lock.
+        // commands, which use InBuffer under the same lock. Nothing that can block
+        // (the event, the trace) runs under it.
         std::lock_guard<std::recursive_mutex> lock(LinkMutex());
-        Get_Link_Queue();
-        uint32_t queued = RxQueueCount.load();
-        if (queued != 0) {
-            // Never more than InBuffer holds; the rest stays queued for the next pass.
-            int32_t n = Read_Link(int32_t(std::min<uint32_t>(queued, kLinkBufferSize)));
-            n = std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
-            // The driver is looked up afresh at each step: the window may replace it.
-            TVAZEZ8* d = BoardDriver.load();
-            if (d && d->Measuring.load()) {
-                d = BoardDriver.load();
-                TMemoryStream* stream = d ? d->AcqStream.get() : nullptr;
-                if (stream && n > 0) {
-                    stream->Write(InBuffer, n);
-                    RxQueueCount.store(0);
-                    if (FrameEvent) FrameEvent->SetEvent();
+        if (CommandsInFlight.load() == 0) {
+            Get_Link_Queue();
+            uint32_t queued = RxQueueCount.load();
+            if (queued != 0) {
+                received = true;
+                // Never more than InBuffer holds; the rest stays queued for the next pass.
+                int32_t n = Read_Link(int32_t(std::min<uint32_t>(queued, kLinkBufferSize)));
+                n = std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
+                // The driver is looked up afresh at each step: the window may replace it.
+                TVAZEZ8* d = BoardDriver.load();
+                if (d && d->Measuring.load()) {
+                    measured = true;
+                    TMemoryStream* stream = d->AcqStream.get();
+                    if (stream && n > 0) {
+                        stream->Write(InBuffer, n);
+                        RxQueueCount.store(0);
+                        stored = true;
+                    }
                 }
-                d = BoardDriver.load();
-                stream = d ? d->AcqStream.get() : nullptr;
-                if (stream && stream->Position() > kFrameTestFrom)
-                    d->StatusFlags[TVAZEZ8::kFrameComplete] = d->Check_Frame_End() > 0;
+            } else {
+                silent = SilenceTime.load() > kSilenceMs;
             }
-            if ((d = BoardDriver.load())) d->LastRxTick = GetTickCount();
-        } else if (SilenceTime.load() > kSilenceMs) {
-            if (TVAZEZ8* now = BoardDriver.load()) now->StatusFlags[TVAZEZ8::kSilenceSeen] = true;
-            Trace("* SILENCE 500 ms");
         }
+    }
+    if (stored && FrameEvent) FrameEvent->SetEvent();
+    if (measured) {
+        TVAZEZ8* d = BoardDriver.load();
+        TMemoryStream* stream = d ? d->AcqStream.get() : nullptr;
+        if (stream && stream->Position() > kFrameTestFrom)
+            d->StatusFlags[TVAZEZ8::kFrameComplete] = d->Check_Frame_End() > 0;
+    }
+    if (received) {
+        if (TVAZEZ8* d = BoardDriver.load()) d->LastRxTick = GetTickCount();
+    }
+    if (silent) {
+        if (TVAZEZ8* d = BoardDriver.load()) d->StatusFlags[TVAZEZ8::kSilenceSeen] = true;
+        Trace("* SILENCE 500 ms");
     }
     Sleep(PollDelay.load());
     platform::ProcessMessages();

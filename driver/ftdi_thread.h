@@ -11,6 +11,8 @@ class TFTDIThread : public TThread {
   public:
     // Created suspended, freed when its body ends.
     explicit TFTDIThread(TEvent* frame_event);
+    // AcqThread never points to a freed thread: it is cleared when it points here.
+    ~TFTDIThread() override;
 
     // Sleep at the end of each pass, ms.
     std::atomic<uint32_t> PollDelay{0};
@@ -22,9 +24,13 @@ class TFTDIThread : public TThread {
     // Halts the thread and pumps messages for about 10 ms; true when it is suspended.
     bool Stop_acquisition();
 
-    // One pass of the polling loop.
+    // One pass of the polling loop. Stays off the link while a command is under way.
     void RunPass();
 
   protected:
     void Execute() override;
+
+  private:
+    // A pass raised: traces it and parks.
+    void PassFailed(const char* what) noexcept;
 };

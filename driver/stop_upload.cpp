@@ -23,6 +23,7 @@ void HaltAcquisition() {
 
 int32_t TVAZEZ8::Stop_Measure() {
     if (!Opened) return -1;
+    CommandScope command;
     if (BoardType == 88) return Stop_Measure_Type88();
     LayFrame({kCmdStop, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF});
     const int32_t result = Send_Frame(11);
@@ -44,6 +45,7 @@ int32_t TVAZEZ8::Stop_Measure() {
 }
 
 int32_t TVAZEZ8::Stop_Measure_Type88() {
+    CommandScope command;
     LayFrame({kCmdStop88, 0xFF});
     const int32_t result = Send_Frame(2);
     Wait_Reply();
@@ -68,6 +70,7 @@ int32_t TVAZEZ8::Stop_Measure_Type88() {
 }
 
 int32_t TVAZEZ8::Enter_Upload_Mode() {
+    CommandScope command;
     Flush_Input();
     LayFrame({kCmdUpload, 0xFF});
     const int32_t sent = Send_Frame(2);

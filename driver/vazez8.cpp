@@ -7,6 +7,7 @@
 
 std::atomic<TVAZEZ8*> BoardDriver{nullptr};
 std::atomic<TFTDIThread*> AcqThread{nullptr};
+std::atomic<int> CommandsInFlight{0};
 
 namespace {
 std::mutex wifi_address_mutex;

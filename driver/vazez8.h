@@ -68,12 +68,22 @@ class TVAZEZ8 {
 
     // Acquisition: the stream position when it ends with three 0xFF bytes, else -1.
     int32_t Check_Frame_End();
+
+  private:
+    // A reply wait ended without taking its whole reply. Whatever the board still sends
+    // for it would answer the next command, so it is dropped before the next frame goes
+    // out; a flush drops it too.
+    bool reply_missed_ = false;
+    void DropMissedReply();
 };
 
 // The one driver object of the process; null until the window's first Init.
 extern std::atomic<TVAZEZ8*> BoardDriver;
 // The acquisition thread the last Open_Device created; null when there is none.
 extern std::atomic<TFTDIThread*> AcqThread;
+// Commands under way, from their first step until their reply has been examined. The
+// acquisition thread stays off the link meanwhile, so that it never takes a reply.
+extern std::atomic<int> CommandsInFlight;
 
 // Address of a Wi-Fi board when none is given. Nothing in the tool reads it; a client
 // of the driver may. Taken from R62_WIFI_ADDRESS when set.

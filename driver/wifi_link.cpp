@@ -34,6 +34,12 @@ void ReceiveWifi(TClientSocket& socket) {
 }
 
 void AttachWifiSocket(TVAZEZ8& drv, TClientSocket& socket) {
+    {
+        // On the USB link the count was the converter's queue; on the socket it counts
+        // what has been received into InBuffer, which is nothing yet.
+        std::lock_guard<std::recursive_mutex> lock(LinkMutex());
+        RxQueueCount.store(0);
+    }
     socket.OnRead = ReceiveWifi;
     drv.WifiSocket = &socket;
     drv.WifiMode = 1;

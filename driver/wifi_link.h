@@ -21,6 +21,7 @@ size_t AppendWifiChunk(const uint8_t* data, size_t size);
 void ReceiveWifi(TClientSocket& socket);
 
 // Selects the Wi-Fi transport over `socket` (not owned) and installs the receive handler.
+// Received bytes are counted from the start of InBuffer.
 void AttachWifiSocket(TVAZEZ8& drv, TClientSocket& socket);
 // Removes the receive handler and goes back to the USB link. The socket stays open.
 void DetachWifiSocket(TVAZEZ8& drv);

@@ -40,6 +40,15 @@ FT_STATUS Checked(const char* label, FT_STATUS status) {
     return status;
 }
 
+// Runs one D2XX call: whatever the library raises becomes kStatusRaised.
+template <class Call> FT_STATUS Contained(Call&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return kStatusRaised;
+    }
+}
+
 int32_t ClampCount(int32_t n) {
     return std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
 }
@@ -72,14 +81,14 @@ std::string StatusText(FT_STATUS status) {
 }
 
 void ReportLinkError(const std::string& label, FT_STATUS status) {
-    if (!ErrorReportOn.load() || status == FT_OK) return;
+    if (!ErrorReportOn.load() || status == FT_OK || status == kStatusRaised) return;
     platform::ShowErrorBox(label + StatusText(status));
 }
 
 FT_STATUS GetFTDeviceCount() {
     Guard g(LinkMutex());
     DWORD count = DeviceCount.load();
-    FT_STATUS st = FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
+    FT_STATUS st = Contained([&] { return FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY); });
     DeviceCount.store(count);
     return Checked("GetFTDeviceCount", st);
 }
@@ -87,23 +96,24 @@ FT_STATUS GetFTDeviceCount() {
 FT_STATUS Open_Link(int32_t index) {
     Guard g(LinkMutex());
     FT_HANDLE handle = LinkHandle.load();
-    FT_STATUS st = FT_Open(index, &handle);
-    LinkHandle.store(handle);
+    FT_STATUS st = Contained([&] { return FT_Open(index, &handle); });
+    // A call that raised gave no handle; the last one stays.
+    if (st != kStatusRaised) LinkHandle.store(handle);
     if (st == FT_OK) {
         LinkOpen.store(true);
         return st;
     }
     // What the backend knows of the cause goes to the trace, and below the box's text.
-    const std::string why = LastOpenError();
+    const std::string why = st == kStatusRaised ? std::string() : LastOpenError();
     if (!why.empty()) Trace(why);
-    if (ErrorReportOn.load())
+    if (ErrorReportOn.load() && st != kStatusRaised)
         platform::ShowErrorBox("FT_Open" + StatusText(st) + (why.empty() ? "" : "\n" + why));
     return st;
 }
 
 FT_STATUS Close_Link() {
     Guard g(LinkMutex());
-    FT_STATUS st = FT_Close(LinkHandle.load());
+    FT_STATUS st = Contained([] { return FT_Close(LinkHandle.load()); });
     LinkOpen.store(false);
     return Checked("FT_Close", st);
 }
@@ -118,7 +128,8 @@ int32_t Read_Link_At(size_t offset, int32_t n) {
     int32_t asked = std::min(ClampCount(n), int32_t(kLinkBufferSize - offset));
     // A one-byte read that fails without a count reports 1; any other reports none.
     DWORD got = asked == 1 ? 1 : 0;
-    FT_STATUS st = FT_Read(LinkHandle.load(), InBuffer + offset, DWORD(asked), &got);
+    FT_STATUS st = Contained(
+        [&] { return FT_Read(LinkHandle.load(), InBuffer + offset, DWORD(asked), &got); });
     LastIoStatus.store(st);
     ReportLinkError("FT_Read", st);
     return static_cast<int32_t>(std::min<DWORD>(got, DWORD(asked)));
@@ -128,7 +139,8 @@ int32_t Write_Link(int32_t n) {
     Guard g(LinkMutex());
     int32_t asked = ClampCount(n);
     DWORD put = 0;
-    FT_STATUS st = FT_Write(LinkHandle.load(), OutBuffer, DWORD(asked), &put);
+    FT_STATUS st =
+        Contained([&] { return FT_Write(LinkHandle.load(), OutBuffer, DWORD(asked), &put); });
     LastIoStatus.store(st);
     ReportLinkError("FT_Write", st);
     return static_cast<int32_t>(std::min<DWORD>(put, DWORD(asked)));
@@ -136,36 +148,41 @@ int32_t Write_Link(int32_t n) {
 
 FT_STATUS Set_Link_Baud() {
     Guard g(LinkMutex());
-    return Checked("FT_SetBaudRate", FT_SetBaudRate(LinkHandle.load(), LineBaud));
+    return Checked("FT_SetBaudRate",
+                   Contained([] { return FT_SetBaudRate(LinkHandle.load(), LineBaud); }));
 }
 
 FT_STATUS Set_Link_Characteristics() {
     Guard g(LinkMutex());
-    return Checked(
-        "FT_SetDataCharacteristics",
-        FT_SetDataCharacteristics(LinkHandle.load(), LineDataBits, LineStopBits, LineParity));
+    return Checked("FT_SetDataCharacteristics", Contained([] {
+                       return FT_SetDataCharacteristics(LinkHandle.load(), LineDataBits,
+                                                        LineStopBits, LineParity);
+                   }));
 }
 
 FT_STATUS Set_Link_Flow() {
     Guard g(LinkMutex());
-    return Checked("FT_SetFlowControl",
-                   FT_SetFlowControl(LinkHandle.load(), LineFlow, XonChar, XoffChar));
+    return Checked("FT_SetFlowControl", Contained([] {
+                       return FT_SetFlowControl(LinkHandle.load(), LineFlow, XonChar, XoffChar);
+                   }));
 }
 
 FT_STATUS Purge_Link_Rx() {
     Guard g(LinkMutex());
-    return Checked("FT_Purge RX", FT_Purge(LinkHandle.load(), FT_PURGE_RX));
+    return Checked("FT_Purge RX",
+                   Contained([] { return FT_Purge(LinkHandle.load(), FT_PURGE_RX); }));
 }
 
 FT_STATUS Purge_Link_Tx() {
     Guard g(LinkMutex());
-    return Checked("FT_Purge TX", FT_Purge(LinkHandle.load(), FT_PURGE_TX));
+    return Checked("FT_Purge TX",
+                   Contained([] { return FT_Purge(LinkHandle.load(), FT_PURGE_TX); }));
 }
 
 FT_STATUS Get_Link_Queue() {
     Guard g(LinkMutex());
     DWORD count = RxQueueCount.load();
-    FT_STATUS st = FT_GetQueueStatus(LinkHandle.load(), &count);
+    FT_STATUS st = Contained([&] { return FT_GetQueueStatus(LinkHandle.load(), &count); });
     RxQueueCount.store(count);
     return Checked("FT_GetQueueStatus", st);
 }
@@ -175,7 +192,8 @@ FT_STATUS Get_Link_Device_Info(uint32_t& type, uint32_t& id, char* serial, char*
     DWORD scratch = 0;
     FT_DEVICE t = type;
     DWORD i = id;
-    FT_STATUS st = FT_GetDeviceInfo(LinkHandle.load(), &t, &i, serial, description, &scratch);
+    FT_STATUS st = Contained(
+        [&] { return FT_GetDeviceInfo(LinkHandle.load(), &t, &i, serial, description, &scratch); });
     type = t;
     id = i;
     return Checked("FT_GetDeviceInfo ", st);
@@ -184,7 +202,7 @@ FT_STATUS Get_Link_Device_Info(uint32_t& type, uint32_t& id, char* serial, char*
 FT_STATUS Get_Link_Driver_Version(uint32_t& version) {
     Guard g(LinkMutex());
     DWORD v = version;
-    FT_STATUS st = FT_GetDriverVersion(LinkHandle.load(), &v);
+    FT_STATUS st = Contained([&] { return FT_GetDriverVersion(LinkHandle.load(), &v); });
     version = v;
     return Checked("FT_GetDriverVersion", st);
 }

@@ -12,6 +12,10 @@
 
 constexpr size_t kLinkBufferSize = 65536;
 
+// The status a link operation returns when its D2XX call raised an exception. No link
+// operation lets an exception through, and none shows an error box for this status.
+constexpr d2xx::FT_STATUS kStatusRaised = 0xFFFFFFFF;
+
 extern std::atomic<d2xx::FT_HANDLE> LinkHandle;
 extern std::atomic<uint32_t> DeviceCount;
 // A device is open through LinkHandle: set by a successful Open_Link, cleared by Close_Link.

@@ -7,38 +7,18 @@
 
 namespace {
 
-// Every live thread object. A suspended object set to free itself whose owner let go
-// of it would live until the process ends; it is released then.
-class Registry {
-  public:
-    void Add(TThread* t) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        threads_.insert(t);
-    }
-    void Remove(TThread* t) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        threads_.erase(t);
-    }
-    void ReleaseIdle() {
-        std::vector<TThread*> idle;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (TThread* t : threads_)
-                if (t->FreeOnTerminate() && t->Suspended()) idle.push_back(t);
-        }
-        for (TThread* t : idle) delete t;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::set<TThread*> threads_;
+// Every live thread object. A suspended object set to free itself that its owner kept
+// (never let go of) would live until the process ends; it is released then.
+struct Registry {
+    std::mutex mutex;
+    std::set<TThread*> threads;
 };
 
 // Never destroyed, so that a body ending during exit can still remove itself.
 Registry& Threads() {
     static Registry* registry = [] {
         auto* r = new Registry;
-        std::atexit([] { Threads().ReleaseIdle(); });
+        std::atexit([] { TThread::ReleaseIdle(); });
         return r;
     }();
     return *registry;
@@ -46,12 +26,49 @@ Registry& Threads() {
 
 } // namespace
 
+void TThread::ReleaseIdle() {
+    std::vector<TThread*> idle;
+    {
+        // An object leaves the set only in its destructor, which waits here: every
+        // pointer in the set stays valid while the lock is held.
+        Registry& r = Threads();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (TThread* t : r.threads)
+            if (t->ClaimIdle()) idle.push_back(t);
+    }
+    for (TThread* t : idle) delete t;
+}
+
+size_t TThread::Count() {
+    Registry& r = Threads();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.threads.size();
+}
+
+bool TThread::IdleLocked() const {
+    return !started_ || (parked_ && halt_requested_.load());
+}
+
+bool TThread::ClaimIdle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (claimed_ || destroying_ || !free_on_terminate_.load() || !IdleLocked()) return false;
+    // From here on the object stays where it is, and its body does not free it.
+    claimed_ = true;
+    return true;
+}
+
 TThread::TThread(bool create_suspended) : create_suspended_(create_suspended) {
-    Threads().Add(this);
+    Registry& r = Threads();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.threads.insert(this);
 }
 
 TThread::~TThread() {
-    Threads().Remove(this);
+    {
+        Registry& r = Threads();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.threads.erase(this);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -79,7 +96,7 @@ void TThread::StartLocked() {
 
 void TThread::Resume() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_.load()) return;
+    if (finished_.load() || claimed_ || destroying_) return;
     halt_requested_.store(false);
     if (!started_) {
         StartLocked();
@@ -96,19 +113,37 @@ void TThread::Suspend() {
 
 bool TThread::Suspended() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !started_ || parked_;
+    return IdleLocked();
 }
 
 bool TThread::WaitSuspended(uint32_t timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                 [this] { return !started_ || parked_ || finished_.load(); });
-    return !started_ || parked_;
+                 [this] { return IdleLocked() || finished_.load(); });
+    return IdleLocked();
 }
 
 void TThread::Terminate() {
     std::lock_guard<std::mutex> lock(mutex_);
     terminated_.store(true);
+}
+
+void TThread::Release() {
+    bool free_now;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        terminated_.store(true);
+        const bool free_self = free_on_terminate_.load() && !claimed_ && !destroying_;
+        free_now = free_self && !started_;
+        if (free_now) {
+            claimed_ = true;
+        } else if (free_self) {
+            // A parked body wakes, sees the request and ends.
+            halt_requested_.store(false);
+            cv_.notify_all();
+        }
+    }
+    if (free_now) delete this;
 }
 
 void TThread::WaitFor() {
@@ -147,8 +182,10 @@ void TThread::Run() {
         finished_.store(true);
         parked_ = false;
         halt_requested_.store(false);
-        // A body ended by the destructor leaves the freeing to it.
-        free_self = free_on_terminate_.load() && !destroying_;
+        // A body ended by the destructor, or an object claimed by another, leaves the
+        // freeing to them.
+        free_self = free_on_terminate_.load() && !destroying_ && !claimed_;
+        if (free_self) claimed_ = true;
         cv_.notify_all();
     }
     if (free_self) delete this;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -32,9 +33,11 @@ class TThread {
 
     // Starts the body, or lets a halted body go on.
     void Resume();
-    // Asks the body to halt at its next safe point. Returns at once.
+    // Asks the body to halt at its next safe point. Returns at once. A body may ask it of
+    // itself.
     void Suspend();
-    // True while the body is not running: never started, or parked at a safe point.
+    // True while the body is not running: never started, or parked at a safe point with
+    // the halt still asked for. A resumed body counts as running at once, before it wakes.
     bool Suspended() const;
     // Waits up to timeout_ms (real time) for the body to park; true when it is suspended.
     bool WaitSuspended(uint32_t timeout_ms) const;
@@ -50,6 +53,18 @@ class TThread {
     // Waits for the body to return (not for a thread set to free itself). Returns at
     // once for a body that never started.
     void WaitFor();
+    // The owner lets go of an object set to free itself: sets the terminate request and
+    // lets the body end, which frees the object; a parked body is woken for that, and an
+    // object whose body never started is freed at once. The caller must not use the
+    // object afterwards.
+    void Release();
+
+    // Frees every object set to free itself whose body is not running (never started, or
+    // parked). Runs when the process ends; each object is freed once, even when its body
+    // wakes and ends meanwhile.
+    static void ReleaseIdle();
+    // Thread objects alive now.
+    static size_t Count();
 
   protected:
     virtual void Execute() = 0;
@@ -61,6 +76,11 @@ class TThread {
     void Run();
     // Starts the std::thread; mutex_ held.
     void StartLocked();
+    // Suspended(), mutex_ held.
+    bool IdleLocked() const;
+    // Claims an idle self-freeing object for ReleaseIdle; false when it is not idle or
+    // somebody else frees it. Takes mutex_.
+    bool ClaimIdle();
 
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
@@ -68,7 +88,11 @@ class TThread {
     bool create_suspended_;
     bool started_ = false;
     bool parked_ = false;
+    // The destructor runs: a parked body is woken to end.
     bool destroying_ = false;
+    // Somebody has taken on freeing the object (its own body, Release or ReleaseIdle):
+    // nobody else frees it, and it is not resumed.
+    bool claimed_ = false;
     std::atomic<bool> halt_requested_{false};
     std::atomic<bool> terminated_{false};
     std::atomic<bool> free_on_terminate_{false};

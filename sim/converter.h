@@ -62,7 +62,7 @@ bool IsUsbPath(const std::string& text);
 // A scripted fault for one kind of call.
 struct Fault {
     uint32_t status = 0; // returned instead of the real outcome when not 0
-    bool raise = false;  // throw std::runtime_error (Open and GetDeviceInfo)
+    bool raise = false;  // throw std::runtime_error instead of answering
     int64_t count = -1;  // Read/Write: the count reported; -1 leaves it untouched
     int times = -1;      // how many calls it hits; -1 for every call
     int skip = 0;        // calls that pass before it hits

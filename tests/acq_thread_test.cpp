@@ -5,8 +5,12 @@
 #include "sim/stream_board.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <new>
 #include <thread>
 
 using sim::StreamBoard;
@@ -392,3 +396,239 @@ TEST_P(AcqStopMeasure, HaltsARunningThreadBeforeTheDrain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BoardTypes, AcqStopMeasure, ::testing::Values(88, 1));
+
+namespace {
+
+size_t Polls(d2xx::SimBackend& sim, const sim::Converter& converter) {
+    auto lock = sim.Lock();
+    return converter.CountCalls(sim::Call::GetQueueStatus);
+}
+
+} // namespace
+
+TEST_F(AcqTest, StopRightAfterResumeLeavesTheWorkerParked) {
+    StartThread();
+    for (int round = 0; round < 200; ++round) {
+        thread->Resume();
+        ASSERT_TRUE(thread->Stop_acquisition()) << "round " << round;
+        const size_t polls = Polls(*sim, *converter);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(Polls(*sim, *converter), polls) << "the worker ran on, round " << round;
+    }
+    EXPECT_EQ(Count(kNotSuspendedLine), 0u);
+}
+
+TEST_F(AcqTest, ResumeStopResumeCloseAndFreeTheDriverOverAndOver) {
+    const size_t before = TThread::Count();
+    for (int round = 0; round < 300; ++round) {
+        if (!LinkOpen) {
+            ASSERT_EQ(Open_Link(0), 0);
+        }
+        auto d = std::make_unique<TVAZEZ8>();
+        BoardDriver = d.get();
+        d->Opened = true;
+        d->BoardType = 88;
+        auto* t = new TFTDIThread(d->FrameEvent.get());
+        AcqThread = t;
+        t->Resume();
+        d->Stop_Measure();
+        t->Resume();
+        ASSERT_EQ(d->Close_Device(), 1) << "round " << round;
+        EXPECT_EQ(AcqThread.load(), nullptr);
+        BoardDriver = nullptr;
+        d.reset();
+    }
+    // Each thread was halted by a stop, let go of, and has ended and freed itself.
+    EXPECT_TRUE(Eventually([&] { return TThread::Count() == before; }));
+}
+
+TEST_F(AcqTest, APassThatRaisesParksTheWorkerInsteadOfEndingIt) {
+    // The sink runs inside the pass: an allocation failing there leaves the pass.
+    TraceSink previous = SetTraceSink([record = trace.Sink()](std::string_view line) {
+        if (line == kSilenceLine) throw std::bad_alloc();
+        record(line);
+    });
+    drv->Opened = true;
+    drv->BoardType = 88;
+    drv->LastRxTick = 1000;
+    clock.Set(5000);    // silent for long: the first pass traces
+    AcqThread = thread; // set to free itself, as Open_Device makes it
+    thread->Resume();
+    EXPECT_TRUE(Eventually([&] { return thread->Suspended(); }));
+    EXPECT_EQ(Count("**** acquisition exception: std::bad_alloc"), 1u);
+    EXPECT_EQ(AcqThread.load(), thread);
+    // The stop finds it where it was.
+    EXPECT_EQ(drv->Stop_Measure(), 2);
+    EXPECT_EQ(Count(kNotSuspendedLine), 0u);
+    SetTraceSink(std::move(previous));
+}
+
+TEST_F(AcqTest, AThreadThatFreesItselfClearsAcqThread) {
+    AcqThread = thread;
+    thread->Resume();
+    thread->Terminate();
+    thread = nullptr; // frees itself from here on
+    ASSERT_TRUE(Eventually([] { return AcqThread.load() == nullptr; }));
+    drv->Opened = true;
+    drv->BoardType = 88;
+    EXPECT_EQ(drv->Stop_Measure(), 2);
+    EXPECT_EQ(Count(kStopLine), 0u);
+}
+
+TEST_F(AcqTest, TheWorkerTracesOffTheLinkLock) {
+    // A sink that blocks, as a full stderr pipe under --trace does, while the worker
+    // traces: link calls of other threads go on meanwhile.
+    std::promise<void> in_sink;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    TraceSink previous = SetTraceSink([&](std::string_view line) {
+        if (line == kSilenceLine && first.exchange(false)) {
+            in_sink.set_value();
+            released.wait();
+        }
+    });
+    drv->LastRxTick = 1000;
+    clock.Set(5000);
+    StartThread();
+    ASSERT_EQ(in_sink.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto query = std::async(std::launch::async, [] { return Get_Link_Queue(); });
+    const bool went_on = query.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(went_on) << "a link call waited for the worker's trace";
+    EXPECT_EQ(query.get(), d2xx::FT_OK);
+    EXPECT_TRUE(thread->Stop_acquisition());
+    SetTraceSink(std::move(previous));
+}
+
+TEST_F(AcqTest, CloseWithTheBoardGoneHaltsTheWorkerFirst) {
+    drv->Opened = true;
+    drv->BoardType = 88;
+    AcqThread = thread;
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return Polls(*sim, *converter) > 0; }));
+    {
+        auto lock = sim->Lock();
+        converter->unplugged = true;
+    }
+    EXPECT_EQ(drv->Close_Device(), -3);
+    EXPECT_TRUE(thread->Suspended());
+    EXPECT_TRUE(drv->Opened);
+    EXPECT_EQ(AcqThread.load(), thread);
+    // What the window does next: it frees the driver, which the parked worker never sees.
+    BoardDriver = nullptr;
+    drv.reset();
+}
+
+namespace {
+
+// The sim backend, with a hook that runs on one thread right after a queue query that
+// found bytes: the moment between a query and the read it leads to.
+class QueryHookBackend : public d2xx::Backend {
+  public:
+    explicit QueryHookBackend(std::shared_ptr<d2xx::SimBackend> sim) : sim_(std::move(sim)) {}
+
+    std::thread::id hooked;
+    std::function<void()> after_query; // runs once
+
+    std::string Name() const override { return "hooked sim"; }
+    d2xx::FT_STATUS ListDevices(void* a, void* b, d2xx::DWORD f) override {
+        return sim_->ListDevices(a, b, f);
+    }
+    d2xx::FT_STATUS Open(int i, d2xx::FT_HANDLE* h) override { return sim_->Open(i, h); }
+    d2xx::FT_STATUS Close(d2xx::FT_HANDLE h) override { return sim_->Close(h); }
+    d2xx::FT_STATUS Read(d2xx::FT_HANDLE h, void* b, d2xx::DWORD n, d2xx::DWORD* got) override {
+        return sim_->Read(h, b, n, got);
+    }
+    d2xx::FT_STATUS Write(d2xx::FT_HANDLE h, const void* b, d2xx::DWORD n,
+                          d2xx::DWORD* put) override {
+        return sim_->Write(h, b, n, put);
+    }
+    d2xx::FT_STATUS SetBaudRate(d2xx::FT_HANDLE h, d2xx::ULONG baud) override {
+        return sim_->SetBaudRate(h, baud);
+    }
+    d2xx::FT_STATUS SetDataCharacteristics(d2xx::FT_HANDLE h, d2xx::UCHAR bits, d2xx::UCHAR stop,
+                                           d2xx::UCHAR parity) override {
+        return sim_->SetDataCharacteristics(h, bits, stop, parity);
+    }
+    d2xx::FT_STATUS SetFlowControl(d2xx::FT_HANDLE h, d2xx::USHORT flow, d2xx::UCHAR xon,
+                                   d2xx::UCHAR xoff) override {
+        return sim_->SetFlowControl(h, flow, xon, xoff);
+    }
+    d2xx::FT_STATUS Purge(d2xx::FT_HANDLE h, d2xx::ULONG mask) override {
+        return sim_->Purge(h, mask);
+    }
+    d2xx::FT_STATUS GetQueueStatus(d2xx::FT_HANDLE h, d2xx::DWORD* rx) override {
+        d2xx::FT_STATUS st = sim_->GetQueueStatus(h, rx);
+        if (st == d2xx::FT_OK && *rx > 0 && std::this_thread::get_id() == hooked && after_query) {
+            auto hook = std::move(after_query);
+            after_query = nullptr;
+            hook();
+        }
+        return st;
+    }
+    d2xx::FT_STATUS GetDeviceInfo(d2xx::FT_HANDLE h, d2xx::FT_DEVICE* type, d2xx::DWORD* id,
+                                  char* serial, char* description, void* dummy) override {
+        return sim_->GetDeviceInfo(h, type, id, serial, description, dummy);
+    }
+    d2xx::FT_STATUS GetDriverVersion(d2xx::FT_HANDLE h, d2xx::DWORD* version) override {
+        return sim_->GetDriverVersion(h, version);
+    }
+
+  private:
+    std::shared_ptr<d2xx::SimBackend> sim_;
+};
+
+struct OneStepCase {
+    const char* name;
+    std::vector<uint8_t> queued;
+    std::function<int32_t(TVAZEZ8&)> run;
+    int32_t result;
+};
+
+} // namespace
+
+class AcqOneStep : public AcqTest, public ::testing::WithParamInterface<OneStepCase> {};
+
+TEST_P(AcqOneStep, NoWorkerPassBetweenAQueueQueryAndItsRead) {
+    const auto& p = GetParam();
+    auto hooked = std::make_shared<QueryHookBackend>(sim);
+    d2xx::SetBackend(hooked);
+    drv->Measuring = true;
+    Queue(p.queued);
+    // A worker pass, offered right after the query: it must wait for the read.
+    std::promise<void> go;
+    std::promise<void> done;
+    std::thread worker([&, started = go.get_future()]() mutable {
+        started.wait();
+        thread->RunPass();
+        done.set_value();
+    });
+    auto passed = done.get_future();
+    hooked->hooked = std::this_thread::get_id();
+    hooked->after_query = [&] {
+        go.set_value();
+        passed.wait_for(std::chrono::milliseconds(100));
+    };
+    EXPECT_EQ(p.run(*drv), p.result);
+    worker.join();
+    EXPECT_EQ(drv->AcqStream->Size(), 0) << "the worker took bytes the call had counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, AcqOneStep,
+    ::testing::Values(OneStepCase{"input_flush",
+                                  {1, 2, 3, 4, 5, 6},
+                                  [](TVAZEZ8& d) { return d.Flush_Input(); },
+                                  6},
+                      OneStepCase{"reply_wait",
+                                  {0x0D, 0x01, 0x1F, 0xFF},
+                                  [](TVAZEZ8& d) {
+                                      d.ExpectedLength = 4;
+                                      int32_t n = d.Wait_Reply();
+                                      EXPECT_EQ(std::vector<uint8_t>(InBuffer, InBuffer + 4),
+                                                (std::vector<uint8_t>{0x0D, 0x01, 0x1F, 0xFF}));
+                                      return n;
+                                  },
+                                  4}),
+    [](const auto& info) { return std::string(info.param.name); });

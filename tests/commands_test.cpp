@@ -1,11 +1,13 @@
 #include "protocol_fixture.h"
 
+#include <functional>
+
 using sim::Call;
 using sim::FaultKind;
 
 namespace {
 const std::array<uint8_t, 8> kMatrix = {48, 48, 3, 4, 5, 6, 7, 8};
-}
+} // namespace
 
 class CommandsTest : public ProtocolFixture {
   protected:
@@ -208,3 +210,57 @@ TEST_F(CommandsTest, CheckConfigKeepsTheBoardTypeWhenTheReadFails) {
     EXPECT_EQ(drv.Check_Config(-1, -1), -24);
     EXPECT_EQ(drv.BoardType, 17);
 }
+
+// A reply the driver did not take (it came late, came short, or its read failed) must
+// answer no later command: both value reads echo 0x0D, so nothing else tells them apart.
+struct MissedCase {
+    const char* name;
+    std::function<void(sim::Board&, sim::Converter&)> arrange;
+    std::function<int32_t(TVAZEZ8&)> first;
+    int32_t first_result;
+    uint32_t pause_ms; // before the next command
+};
+
+class MissedReply : public CommandsTest, public ::testing::WithParamInterface<MissedCase> {};
+
+TEST_P(MissedReply, AnswersNoLaterCommand) {
+    const auto& p = GetParam();
+    ErrorReportOn = false;
+    p.arrange(*board, *converter);
+    EXPECT_EQ(p.first(drv), p.first_result);
+    board->command_timing.clear();
+    clock.Advance(p.pause_ms);
+    EXPECT_EQ(drv.Read_Value(4), 0x0203);
+    EXPECT_EQ(drv.Read_Value(3), 0x011F);
+}
+
+namespace {
+const auto kReadFails = [](sim::Board&, sim::Converter& c) {
+    c.SetFault(Call::Read, {.status = 4, .times = 1});
+};
+const auto kFirmware = [](TVAZEZ8& d) { return d.Read_Value(3); };
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissedReply,
+    ::testing::Values(MissedCase{"late",
+                                 [](sim::Board& b, sim::Converter&) {
+                                     b.command_timing[sim::kCmdValueRead] = {170, 0};
+                                 },
+                                 kFirmware, -2, 30},
+                      MissedCase{"short",
+                                 [](sim::Board& b, sim::Converter&) {
+                                     b.faults[sim::kCmdValueRead] = {FaultKind::Short, 2, 1};
+                                 },
+                                 kFirmware, -2, 0},
+                      MissedCase{"read_failed", kReadFails, kFirmware, -2, 0},
+                      // Taken for a refusal before: the reply was never read at all.
+                      MissedCase{"upload_read_failed", kReadFails,
+                                 [](TVAZEZ8& d) { return d.Enter_Upload_Mode(); }, -2, 0},
+                      MissedCase{"eeprom_read_failed", kReadFails,
+                                 [](TVAZEZ8& d) {
+                                     uint8_t out[8];
+                                     return d.Read_Eeprom(0, 8, out);
+                                 },
+                                 -2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });

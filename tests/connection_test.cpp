@@ -98,16 +98,23 @@ TEST_F(ConnectionTest, AnOpenThatRaisesIsTracedAndSkipped) {
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[0], "**** open device exception");
     EXPECT_EQ(l[1], "Open Usb Device : ret code 3 ");
-    // Close_Link still runs after the failed open.
-    EXPECT_EQ(sim->Converters()[0]->CountCalls(Call::Open), 1u);
+    // The failed open gave no handle, so nothing is closed: no "FT_Close" box either.
+    EXPECT_EQ(Conv(0).CountCalls(Call::Open), 1u);
+    EXPECT_EQ(Conv(0).CountCalls(Call::Close), 0u);
+    EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(ConnectionTest, AnOpenThatFailsShowsTheErrorBoxDuringTheFirstScan) {
-    Load(Scenario({Converter(9, "\"type\": 88", "\"open\": {\"status\": 2}")}));
+TEST_F(ConnectionTest, AFailedOpenShowsItsOwnErrorBoxAndClosesNothing) {
+    // The handle left from the first converter is stale once the scan closed it.
+    Load(Scenario({Converter(5, ""), Converter(9, "\"type\": 88", "\"open\": {\"status\": 2}"),
+                   Converter(9, "\"type\": 88", "\"open\": {\"status\": 2}")}));
     EXPECT_EQ(drv.Find_Device(-1, -1), -1);
-    EXPECT_EQ(Lines(), std::vector<std::string>{"Open Usb Device : ret code 2 "});
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors[0], "FT_Open - Device not found...");
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"Open Usb Device : ret code 2 ",
+                                                 "Open Usb Device : ret code 2 "}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"FT_Open - Device not found...",
+                                                "FT_Open - Device not found..."}));
+    EXPECT_EQ(Conv(0).CountCalls(Call::Close), 1u);
+    for (size_t i : {1u, 2u}) EXPECT_EQ(Conv(i).CountCalls(Call::Close), 0u);
 }
 
 TEST_F(ConnectionTest, AConverterAnotherProgramUsesIsPassedOver) {
@@ -126,6 +133,35 @@ TEST_F(ConnectionTest, AConverterAnotherProgramUsesIsPassedOver) {
     EXPECT_TRUE(Conv(0).written.empty());
     EXPECT_EQ(drv.Open_Device(1), 88);
 }
+
+// A converter whose library call raises is passed over like one whose call fails; the
+// scan goes on to the next.
+struct RaiseCase {
+    const char* call;
+    int32_t found;
+};
+
+class ScanRaise : public ConnectionTest, public ::testing::WithParamInterface<RaiseCase> {};
+
+TEST_P(ScanRaise, NeverEndsTheScan) {
+    const auto& p = GetParam();
+    Load(Scenario({Converter(9, "\"type\": 88",
+                             "\"faults\": {\"" + std::string(p.call) + "\": {\"raise\": true}}"),
+                   Converter(9, "\"type\": 88")}));
+    EXPECT_EQ(drv.Find_Device(-1, -1), p.found);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(Conv(1).open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ScanRaise,
+                         ::testing::Values(RaiseCase{"FT_Open", 1},
+                                           RaiseCase{"FT_GetDeviceInfo", 1},
+                                           RaiseCase{"FT_Write", 1}, RaiseCase{"FT_Read", 1},
+                                           RaiseCase{"FT_GetQueueStatus", 1},
+                                           // Failing line settings and purges are not looked at.
+                                           RaiseCase{"FT_SetBaudRate", 0}, RaiseCase{"FT_Purge", 0},
+                                           RaiseCase{"FT_Close", 0}),
+                         [](const auto& info) { return std::string(info.param.call).substr(3); });
 
 TEST_F(ConnectionTest, BothConfigurationChecksFailing) {
     Load(Scenario({Converter(
@@ -171,6 +207,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{19, 19, true, false}, TypeCase{21, 21, true, false},
                       TypeCase{88, 88, true, false}, TypeCase{0, 0, false, true},
                       TypeCase{99, 99, true, true}));
+
+TEST_F(ConnectionTest, AFailedReadDuringIdentificationAnswersNothingLater) {
+    Load(Scenario({Converter(9, "\"type\": 88")}));
+    drv.BoardType = 88;
+    Conv(0).SetFault(Call::Read, {.status = 4, .times = 1});
+    EXPECT_EQ(drv.Open_Device(0), 88);
+    // Not "Fpga err - Firmware 2.03": the FPGA reply is not taken for the firmware's.
+    EXPECT_EQ(Lines().at(0), "Fpga err - Firmware 1.31");
+}
+
+TEST_F(ConnectionTest, EachThreadThatNeverRanIsFreedWhenLetGoOf) {
+    sim->Converters() = sim::DefaultScenario();
+    const size_t before = TThread::Count();
+    for (int init = 0; init < 3; ++init) {
+        ASSERT_EQ(drv.Find_Device(-1, -1), 0);
+        ASSERT_EQ(drv.Open_Device(0), 88);
+        ASSERT_EQ(drv.Open_Device(0), 88); // again, without a close
+    }
+    EXPECT_EQ(TThread::Count(), before + 1);
+    EXPECT_EQ(drv.Close_Device(), 1);
+    EXPECT_EQ(TThread::Count(), before);
+}
 
 TEST_F(ConnectionTest, DefaultScenarioIdentifiesTheR62) {
     sim->Converters() = sim::DefaultScenario();
@@ -383,13 +441,13 @@ TEST_F(ConnectionTest, CloseStopsTheBoardAndClosesTheLink) {
     sim->Converters() = sim::DefaultScenario();
     ASSERT_EQ(drv.Find_Device(-1, -1), 0);
     ASSERT_EQ(drv.Open_Device(0), 88);
-    TFTDIThread* thread = AcqThread.load();
     BoardAt(0).frames.clear();
+    const size_t threads = TThread::Count();
     EXPECT_EQ(drv.Close_Device(), 1);
     EXPECT_FALSE(drv.Opened);
     EXPECT_EQ(AcqThread.load(), nullptr);
-    EXPECT_TRUE(thread->Terminated());
-    delete thread;
+    // The thread never ran: it is freed as it is let go of.
+    EXPECT_EQ(TThread::Count(), threads - 1);
     EXPECT_FALSE(Conv(0).open);
     EXPECT_EQ(BoardAt(0).frames, (std::vector<std::vector<uint8_t>>{{0x15, 0xFF}}));
 }

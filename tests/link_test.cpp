@@ -49,18 +49,42 @@ TEST_P(LinkErrorBox, ShowsLabelAndStatusText) {
     c->SetFault(p.call, {.status = p.status});
     uint32_t type = 0, id = 0, version = 0;
     switch (p.call) {
-    case Call::Open: Close_Link(); Open_Link(0); break;
-    case Call::Close: Close_Link(); break;
-    case Call::Read: Read_Link(4); break;
-    case Call::Write: Write_Link(4); break;
-    case Call::SetBaudRate: Set_Link_Baud(); break;
-    case Call::SetDataCharacteristics: Set_Link_Characteristics(); break;
-    case Call::SetFlowControl: Set_Link_Flow(); break;
-    case Call::Purge: Purge_Link_Rx(); break;
-    case Call::GetQueueStatus: Get_Link_Queue(); break;
-    case Call::GetDeviceInfo: Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription); break;
-    case Call::GetDriverVersion: Get_Link_Driver_Version(version); break;
-    case Call::ListDevices: break;
+    case Call::Open:
+        Close_Link();
+        Open_Link(0);
+        break;
+    case Call::Close:
+        Close_Link();
+        break;
+    case Call::Read:
+        Read_Link(4);
+        break;
+    case Call::Write:
+        Write_Link(4);
+        break;
+    case Call::SetBaudRate:
+        Set_Link_Baud();
+        break;
+    case Call::SetDataCharacteristics:
+        Set_Link_Characteristics();
+        break;
+    case Call::SetFlowControl:
+        Set_Link_Flow();
+        break;
+    case Call::Purge:
+        Purge_Link_Rx();
+        break;
+    case Call::GetQueueStatus:
+        Get_Link_Queue();
+        break;
+    case Call::GetDeviceInfo:
+        Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription);
+        break;
+    case Call::GetDriverVersion:
+        Get_Link_Driver_Version(version);
+        break;
+    case Call::ListDevices:
+        break;
     }
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], p.expected);
@@ -68,18 +92,20 @@ TEST_P(LinkErrorBox, ShowsLabelAndStatusText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Labels, LinkErrorBox,
-    ::testing::Values(
-        ErrorCase{Call::Open, 2, "FT_Open - Device not found..."},
-        ErrorCase{Call::Write, 9, "FT_Write Device not opened for write..."},
-        ErrorCase{Call::GetDeviceInfo, 1, "FT_GetDeviceInfo  - Invalid handle..."},
-        ErrorCase{Call::Read, 4, "FT_Read - General IO error..."},
-        ErrorCase{Call::Close, 8, "FT_Close Device not opened for erase..."},
-        ErrorCase{Call::SetBaudRate, 7, "FT_SetBaudRate - Invalid baud rate..."},
-        ErrorCase{Call::SetDataCharacteristics, 6, "FT_SetDataCharacteristics - Invalid parameter..."},
-        ErrorCase{Call::SetFlowControl, 17, "FT_SetFlowControl - Other error ..."},
-        ErrorCase{Call::Purge, 5, "FT_Purge RX - Insufficient resources..."},
-        ErrorCase{Call::GetQueueStatus, 16, "FT_GetQueueStatus - Invalid arguments..."},
-        ErrorCase{Call::GetDriverVersion, 18, "FT_GetDriverVersion - Unknown error (status 18)..."}));
+    ::testing::Values(ErrorCase{Call::Open, 2, "FT_Open - Device not found..."},
+                      ErrorCase{Call::Write, 9, "FT_Write Device not opened for write..."},
+                      ErrorCase{Call::GetDeviceInfo, 1, "FT_GetDeviceInfo  - Invalid handle..."},
+                      ErrorCase{Call::Read, 4, "FT_Read - General IO error..."},
+                      ErrorCase{Call::Close, 8, "FT_Close Device not opened for erase..."},
+                      ErrorCase{Call::SetBaudRate, 7, "FT_SetBaudRate - Invalid baud rate..."},
+                      ErrorCase{Call::SetDataCharacteristics, 6,
+                                "FT_SetDataCharacteristics - Invalid parameter..."},
+                      ErrorCase{Call::SetFlowControl, 17, "FT_SetFlowControl - Other error ..."},
+                      ErrorCase{Call::Purge, 5, "FT_Purge RX - Insufficient resources..."},
+                      ErrorCase{Call::GetQueueStatus, 16,
+                                "FT_GetQueueStatus - Invalid arguments..."},
+                      ErrorCase{Call::GetDriverVersion, 18,
+                                "FT_GetDriverVersion - Unknown error (status 18)..."}));
 
 TEST(LinkStatusText, CoversEveryPublishedCode) {
     const char* texts[] = {"",
@@ -168,14 +194,12 @@ TEST_P(LinkFailedCount, NeverExceedsWhatWasAsked) {
     EXPECT_EQ(LastIoStatus.load(), FT_IO_ERROR);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, LinkFailedCount,
-                         ::testing::Values(CountCase{Call::Read, -1, 1, 1},   // one-byte rule
-                                           CountCase{Call::Read, -1, 4, 0},
-                                           CountCase{Call::Read, 0, 1, 0},
-                                           CountCase{Call::Read, 999, 4, 4},
-                                           CountCase{Call::Write, -1, 4, 0},
-                                           CountCase{Call::Write, 2, 4, 2},
-                                           CountCase{Call::Write, 70000, 11, 11}));
+INSTANTIATE_TEST_SUITE_P(
+    Counts, LinkFailedCount,
+    ::testing::Values(CountCase{Call::Read, -1, 1, 1}, // one-byte rule
+                      CountCase{Call::Read, -1, 4, 0}, CountCase{Call::Read, 0, 1, 0},
+                      CountCase{Call::Read, 999, 4, 4}, CountCase{Call::Write, -1, 4, 0},
+                      CountCase{Call::Write, 2, 4, 2}, CountCase{Call::Write, 70000, 11, 11}));
 
 TEST_F(LinkTest, ShortWriteDeliversOnlyWhatItReports) {
     auto c = AddConverter();
@@ -233,17 +257,81 @@ TEST_F(LinkTest, UnpluggedConverterFailsEveryCall) {
     EXPECT_NE(Open_Link(0), FT_OK);
 }
 
-TEST_F(LinkTest, OpenOrInfoMayRaise) {
+// A D2XX call that raises: the operation lets nothing through, returns kStatusRaised
+// (Read and Write: no bytes, the status in LastIoStatus) and shows no error box.
+class LinkRaise : public SimFixture, public ::testing::WithParamInterface<Call> {};
+
+TEST_P(LinkRaise, BecomesAFailingStatusWithoutABox) {
     auto c = AddConverter();
-    c->SetFault(Call::Open, {.raise = true, .times = 1});
-    EXPECT_THROW(Open_Link(0), std::exception);
     ASSERT_EQ(Open_Link(0), FT_OK);
-    c->SetFault(Call::GetDeviceInfo, {.raise = true});
-    uint32_t t, i;
-    EXPECT_THROW(Get_Link_Device_Info(t, i, DeviceSerial, DeviceDescription), std::exception);
+    const FT_HANDLE handle = LinkHandle.load();
+    const Call call = GetParam();
+    c->SetFault(call, {.raise = true});
+    uint32_t type = 0, id = 0, version = 0;
+    FT_STATUS st = FT_OK;
+    switch (call) {
+    case Call::ListDevices:
+        sim->list_fault.raise = true;
+        DeviceCount = 7;
+        st = GetFTDeviceCount();
+        EXPECT_EQ(DeviceCount.load(), 7u);
+        break;
+    case Call::Open:
+        ASSERT_EQ(Close_Link(), FT_OK);
+        st = Open_Link(0);
+        EXPECT_EQ(LinkHandle.load(), handle);
+        EXPECT_FALSE(LinkOpen);
+        break;
+    case Call::Close:
+        st = Close_Link();
+        break;
+    case Call::Read:
+        EXPECT_EQ(Read_Link(4), 0);
+        st = LastIoStatus;
+        break;
+    case Call::Write:
+        EXPECT_EQ(Write_Link(4), 0);
+        st = LastIoStatus;
+        break;
+    case Call::SetBaudRate:
+        st = Set_Link_Baud();
+        break;
+    case Call::SetDataCharacteristics:
+        st = Set_Link_Characteristics();
+        break;
+    case Call::SetFlowControl:
+        st = Set_Link_Flow();
+        break;
+    case Call::Purge:
+        st = Purge_Link_Tx();
+        break;
+    case Call::GetQueueStatus:
+        st = Get_Link_Queue();
+        break;
+    case Call::GetDeviceInfo:
+        st = Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription);
+        break;
+    case Call::GetDriverVersion:
+        st = Get_Link_Driver_Version(version);
+        break;
+    }
+    EXPECT_EQ(st, kStatusRaised);
+    EXPECT_TRUE(errors.empty());
 }
 
-class SetLineTest : public SimFixture, public ::testing::WithParamInterface<std::pair<int, uint32_t>> {};
+INSTANTIATE_TEST_SUITE_P(EveryCall, LinkRaise,
+                         ::testing::Values(Call::ListDevices, Call::Open, Call::Close, Call::Read,
+                                           Call::Write, Call::SetBaudRate,
+                                           Call::SetDataCharacteristics, Call::SetFlowControl,
+                                           Call::Purge, Call::GetQueueStatus, Call::GetDeviceInfo,
+                                           Call::GetDriverVersion),
+                         [](const auto& info) {
+                             std::string name = sim::CallName(info.param);
+                             return name.substr(3); // without "FT_"
+                         });
+
+class SetLineTest : public SimFixture,
+                    public ::testing::WithParamInterface<std::pair<int, uint32_t>> {};
 
 TEST_P(SetLineTest, AppliesThePresetInOrder) {
     auto c = AddConverter();

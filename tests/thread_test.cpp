@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -151,3 +153,98 @@ TEST_P(ThreadDelete, DeletingAParkedThreadEndsItsBodyAndFreesItOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FreeOnTerminate, ThreadDelete, ::testing::Bool());
+
+namespace {
+
+// Counts its destructions, so that a second free or a leak shows.
+class CountedThread : public PassThread {
+  public:
+    explicit CountedThread(std::atomic<int>& destroyed) : PassThread(true), destroyed_(destroyed) {
+        SetFreeOnTerminate(true);
+    }
+    ~CountedThread() override {
+        if (on_destroy) on_destroy();
+        ++destroyed_;
+    }
+
+    std::function<void()> on_destroy;
+
+  private:
+    std::atomic<int>& destroyed_;
+};
+
+} // namespace
+
+TEST(Thread, AResumedThreadIsNotSuspendedBeforeItWakes) {
+    PassThread t(true);
+    t.Resume();
+    for (int round = 0; round < 200; ++round) {
+        t.Suspend();
+        ASSERT_TRUE(t.WaitSuspended(kSafetyMs));
+        t.Resume();
+        // Woken or not yet, it runs: a halt must be asked for again.
+        ASSERT_FALSE(t.Suspended()) << "round " << round;
+        t.Suspend();
+        ASSERT_TRUE(t.WaitSuspended(kSafetyMs));
+        const int parked_at = t.passes;
+        std::this_thread::yield();
+        ASSERT_EQ(t.passes.load(), parked_at) << "round " << round;
+        ASSERT_FALSE(t.in_pass.load());
+        t.Resume();
+    }
+    t.Terminate();
+    t.WaitFor();
+}
+
+TEST(Thread, ReleaseLetsTheBodyEndAndFreeTheObject) {
+    std::atomic<int> destroyed{0};
+    const size_t before = TThread::Count();
+
+    // Never started: nothing else would free it.
+    (new CountedThread(destroyed))->Release();
+    EXPECT_EQ(destroyed.load(), 1);
+
+    // Running: it ends at its next safe point.
+    auto* running = new CountedThread(destroyed);
+    running->Resume();
+    ASSERT_TRUE(Eventually([&] { return running->passes > 0; }));
+    running->Release();
+    ASSERT_TRUE(Eventually([&] { return destroyed == 2; }));
+
+    // Parked: it is woken to end, and runs no further pass.
+    auto* parked = new CountedThread(destroyed);
+    parked->Resume();
+    parked->Suspend();
+    ASSERT_TRUE(parked->WaitSuspended(kSafetyMs));
+    const int passes = parked->passes;
+    std::atomic<int> after{-1};
+    parked->on_destroy = [&] { after = parked->passes.load(); };
+    parked->Release();
+    ASSERT_TRUE(Eventually([&] { return destroyed == 3; }));
+    EXPECT_EQ(after.load(), passes);
+    EXPECT_TRUE(Eventually([&] { return TThread::Count() == before; }));
+}
+
+TEST(Thread, ReleaseIdleFreesEachObjectOnceWhileOthersEndThemselves) {
+    constexpr int kThreads = 300;
+    std::atomic<int> destroyed{0};
+    const size_t before = TThread::Count();
+    std::vector<CountedThread*> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        auto* t = new CountedThread(destroyed);
+        t->Resume();
+        t->Suspend();
+        threads.push_back(t);
+    }
+    for (CountedThread* t : threads) ASSERT_TRUE(t->WaitSuspended(kSafetyMs));
+    // Every other one is resumed to its end, which frees it, while the release runs;
+    // the rest stay parked and are the release's to free.
+    for (int i = 0; i < kThreads; i += 2) {
+        threads[size_t(i)]->Terminate();
+        threads[size_t(i)]->Resume();
+    }
+    TThread::ReleaseIdle();
+    ASSERT_TRUE(Eventually([&] { return destroyed == kThreads; }));
+    ASSERT_TRUE(Eventually([&] { return TThread::Count() == before; }));
+    EXPECT_EQ(destroyed.load(), kThreads);
+}

@@ -247,6 +247,36 @@ TEST_F(WifiTest, FlushTakesWhatWaitsOnTheSocket) {
     EXPECT_EQ(socket.Socket()->ReceiveLength(), 0);
 }
 
+TEST_F(WifiTest, AttachCountsFromTheStartOfInBuffer) {
+    // What a USB reply wait leaves: a queue count, and an old reply whose echo fits.
+    RxQueueCount = 6;
+    const uint8_t old_reply[4] = {0x0D, 0x00, 0x07, 0xFF};
+    std::memcpy(InBuffer, old_reply, sizeof old_reply);
+    Serve();
+    EXPECT_EQ(RxQueueCount.load(), 0u);
+    EXPECT_EQ(drv.Read_Value(3), 0x011F);
+}
+
+TEST_F(WifiTest, FlushWithoutASocketForgetsTheCount) {
+    drv.WifiMode = 1;
+    RxQueueCount = 5;
+    std::memset(InBuffer, 0xAA, 8);
+    EXPECT_EQ(drv.Flush_Input(), 0);
+    EXPECT_EQ(RxQueueCount.load(), 0u);
+    EXPECT_TRUE(AllZero());
+}
+
+TEST_F(WifiTest, AShortReplyAnswersNoLaterCommand) {
+    board->faults[sim::kCmdValueRead] = {FaultKind::Short, 2, 1};
+    Serve();
+    drv.ReplyTimeout = 100;
+    EXPECT_EQ(drv.Read_Value(3), -2);
+    // The wait that timed out keeps the count of what came.
+    ASSERT_TRUE(PumpUntil([] { return RxQueueCount.load() == 2; }));
+    drv.ReplyTimeout = 1000;
+    EXPECT_EQ(drv.Read_Value(4), 0x0203);
+}
+
 // The board's commands over the socket.
 struct WifiCommandCase {
     const char* name = "";

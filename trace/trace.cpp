@@ -1,35 +1,63 @@
 #include "trace/trace.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <syslog.h>
+#include <utility>
 
 namespace {
+
+// The sink in use, with the count of its calls under way (guarded by SinkMutex).
+struct Slot {
+    TraceSink sink;
+    int calls = 0;
+};
 
 std::mutex& SinkMutex() {
     static std::mutex m;
     return m;
 }
 
-TraceSink& CurrentSink() {
-    static TraceSink sink = SyslogTraceSink();
-    return sink;
+std::condition_variable& SinkIdle() {
+    static std::condition_variable cv;
+    return cv;
+}
+
+std::shared_ptr<Slot>& CurrentSlot() {
+    static std::shared_ptr<Slot> slot = std::make_shared<Slot>(Slot{SyslogTraceSink()});
+    return slot;
 }
 
 } // namespace
 
 void Trace(std::string_view line) {
-    // The sink runs under the lock so that each line reaches it whole, and a sink
-    // being replaced is never called after SetTraceSink returns.
-    std::lock_guard<std::mutex> lock(SinkMutex());
-    if (CurrentSink()) CurrentSink()(line);
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard<std::mutex> lock(SinkMutex());
+        slot = CurrentSlot();
+        if (!slot->sink) return;
+        ++slot->calls;
+    }
+    struct Done {
+        Slot& slot;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(SinkMutex());
+            if (--slot.calls == 0) SinkIdle().notify_all();
+        }
+    } done{*slot};
+    // Outside the lock: a sink that blocks holds up only its own caller, and a sink may
+    // trace. Each sink delivers a line whole by itself.
+    slot->sink(line);
 }
 
 TraceSink SetTraceSink(TraceSink sink) {
-    std::lock_guard<std::mutex> lock(SinkMutex());
-    TraceSink previous = std::move(CurrentSink());
-    CurrentSink() = std::move(sink);
-    return previous;
+    std::unique_lock<std::mutex> lock(SinkMutex());
+    std::shared_ptr<Slot> previous = std::exchange(CurrentSlot(), std::make_shared<Slot>());
+    CurrentSlot()->sink = std::move(sink);
+    // The previous sink is never called after this returns: its owner may free it then.
+    SinkIdle().wait(lock, [&] { return previous->calls == 0; });
+    return std::move(previous->sink);
 }
 
 TraceSink SyslogTraceSink() {
@@ -75,4 +103,6 @@ void TraceRecorder::Clear() {
 
 ScopedTraceRecorder::ScopedTraceRecorder() : previous_(SetTraceSink(Sink())) {}
 
-ScopedTraceRecorder::~ScopedTraceRecorder() { SetTraceSink(std::move(previous_)); }
+ScopedTraceRecorder::~ScopedTraceRecorder() {
+    SetTraceSink(std::move(previous_));
+}

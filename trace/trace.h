@@ -9,10 +9,13 @@
 
 using TraceSink = std::function<void(std::string_view line)>;
 
-// Hands one line, bytes as given, to the current sink. Safe from any thread.
+// Hands one line, bytes as given, to the current sink. Safe from any thread. The sink
+// runs without any lock of the trace held: it may be called from several threads at once,
+// and it may trace itself.
 void Trace(std::string_view line);
 
-// Replaces the sink and returns the previous one. An empty sink drops lines.
+// Replaces the sink and returns the previous one, once no call of it is under way (so
+// never from inside a sink). An empty sink drops lines.
 TraceSink SetTraceSink(TraceSink sink);
 
 // The system log at debug priority (the default sink).

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,26 +101,18 @@ class FtdiFixture : public ::testing::Test {
     platform::ScopedUiHooks hooks_;
 };
 
-// A board driver. Every Open_Device makes a suspended acquisition thread object that
-// the driver never frees; those are freed at the end of the test.
+// A board driver. Open_Device and Close_Device free the suspended acquisition thread
+// objects they let go of; the last one is freed at the end of the test.
 class DriverFixture : public FtdiFixture {
   protected:
     ~DriverFixture() override {
         if (LinkOpen) Close_Link();
-        AcqThread = nullptr;
-        for (TFTDIThread* t : threads_) delete t;
+        delete AcqThread.exchange(nullptr);
     }
 
-    int32_t OpenDevice(int32_t index) {
-        int32_t r = drv.Open_Device(index);
-        if (TFTDIThread* t = AcqThread.load()) threads_.insert(t);
-        return r;
-    }
+    int32_t OpenDevice(int32_t index) { return drv.Open_Device(index); }
 
     TVAZEZ8 drv;
-
-  private:
-    std::set<TFTDIThread*> threads_;
 };
 
 } // namespace ftdi_test

@@ -4,9 +4,11 @@
 #include "app/command_line.h"
 #include "app/qt_hooks.h"
 #include "d2xx/sim_backend.h"
+#include "driver/ftdi_thread.h"
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "platform/ui.h"
 #include "sim/board.h"
 #include "tests/sim_rig.h"
@@ -89,6 +91,9 @@ class WindowTest : public QObject {
     void closeBeforeInit();
     void closeAfterFailedInit();
     void closeAfterInit();
+    void failedFirstInitThenReplug_data();
+    void failedFirstInitThenReplug();
+    void resumedWorkerTakesNoReply();
     void closeButton();
     void inputDuringInit();
     void closeDuringBoot();
@@ -412,6 +417,131 @@ void WindowTest::closeAfterInit() {
     // The board's stop command went out once.
     QCOMPARE(board->frames.size(), frames + 1);
     QCOMPARE(board->frames.back().front(), sim::kCmdStop88);
+}
+
+namespace {
+
+using Arrange = std::function<void(Rig&, sim::Converter&)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Arrange)
+
+void WindowTest::failedFirstInitThenReplug_data() {
+    QTest::addColumn<Arrange>("arrange");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("boxes");
+
+    QTest::newRow("the scan's open fails")
+        << Arrange([](Rig&, sim::Converter& c) {
+               c.SetFault(sim::Call::Open, {.status = 2, .times = 1});
+           })
+        << QString::fromLatin1(kNoDevice)
+        << QStringList{QStringLiteral("FT_Open - Device not found...")};
+    QTest::newRow("the board's open fails") << Arrange([](Rig&, sim::Converter& c) {
+        c.SetFault(sim::Call::Open, {.status = 4, .times = 1, .skip = 1});
+    }) << QStringLiteral("Device not compatible")
+                                            << QStringList();
+    QTest::newRow("identification raises") << Arrange([](Rig&, sim::Converter& c) {
+        c.SetFault(sim::Call::Write, {.raise = true, .skip = 1});
+    }) << QStringLiteral("Device not compatible")
+                                           << QStringList();
+    QTest::newRow("unplugged during identification") << Arrange([](Rig& rig, sim::Converter& c) {
+        rig.on_pump = [&c] {
+            if (c.CountCalls(sim::Call::Open) == 2) c.unplugged = true;
+        };
+    }) << QStringLiteral("Device not compatible") << QStringList();
+    QTest::newRow("identification reads fail") << Arrange([](Rig&, sim::Converter& c) {
+        c.SetFault(sim::Call::Read, {.status = 4, .skip = 1});
+    }) << QStringLiteral("Device not compatible")
+                                               << QStringList();
+}
+
+void WindowTest::failedFirstInitThenReplug() {
+    QFETCH(Arrange, arrange);
+    QFETCH(QString, message);
+    QFETCH(QStringList, boxes);
+
+    const size_t threads = TThread::Count();
+    {
+        Rig rig;
+        auto [converter, board] = rig.AddBoard();
+        TForm1 form;
+        form.show();
+        arrange(rig, *converter);
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        QCOMPARE(rig.messages, std::vector<std::string>{message.toStdString()});
+        QStringList shown;
+        for (const auto& e : rig.errors) shown << QString::fromStdString(e);
+        QCOMPARE(shown, boxes);
+        QVERIFY(!form.gBoxR62->isVisibleTo(&form));
+
+        // Unplugged and plugged again.
+        rig.on_pump = nullptr;
+        converter->ClearFaults();
+        converter->unplugged = false;
+        rig.messages.clear();
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        QCOMPARE(form.LastInit(), TForm1::InitOutcome::Ok);
+        QCOMPARE(MemoLines(form), QStringList({QStringLiteral("Firmware 1.31"), QString()})
+                                      << InfoLines());
+        QTest::mouseClick(form.Button32, Qt::LeftButton);
+        QCOMPARE(MemoLines(form).last(), QStringLiteral("R62 in Upload mode"));
+        QVERIFY(board->in_upload_mode);
+        QVERIFY(rig.messages.empty());
+
+        QVERIFY(form.close());
+        QCOMPARE(BoardDriver.load(), nullptr);
+        QVERIFY(!converter->open);
+    }
+    // The acquisition threads of both Inits never ran, and are gone with their driver.
+    QCOMPARE(TThread::Count(), threads);
+}
+
+void WindowTest::resumedWorkerTakesNoReply() {
+    const size_t threads = TThread::Count();
+    {
+        Rig rig;
+        auto [converter, board] = rig.AddBoard();
+        TForm1 form;
+        form.show();
+        // A client of the driver resumes each acquisition thread as soon as it exists,
+        // while the window's own sequence goes on; it collects whatever it reads.
+        TFTDIThread* resumed = nullptr;
+        int resumes = 0;
+        rig.on_pump = [&] {
+            TFTDIThread* t = AcqThread.load();
+            TVAZEZ8* d = BoardDriver.load();
+            if (!t || t == resumed || !d) return;
+            resumed = t;
+            ++resumes;
+            d->Measuring = true;
+            t->Resume();
+        };
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        QCOMPARE(form.LastInit(), TForm1::InitOutcome::Ok);
+        QCOMPARE(MemoLines(form).first(), QStringLiteral("Firmware 1.31"));
+        QTest::mouseClick(form.Button32, Qt::LeftButton);
+        QCOMPARE(MemoLines(form).last(), QStringLiteral("R62 in Upload mode"));
+        QTest::mouseClick(form.Button33, Qt::LeftButton);
+        QVERIFY(!converter->open);
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        QCOMPARE(form.LastInit(), TForm1::InitOutcome::Ok);
+        QCOMPARE(MemoLines(form), QStringList({QStringLiteral("Firmware 1.31"), QString()})
+                                      << InfoLines());
+        QCOMPARE(resumes, 2);
+        TVAZEZ8* driver = BoardDriver.load();
+        QVERIFY(driver);
+        QCOMPARE(driver->AcqStream->Size(), int64_t(0));
+        QVERIFY(rig.messages.empty());
+        QVERIFY(rig.errors.empty());
+
+        rig.on_pump = nullptr;
+        QVERIFY(form.close());
+        QCOMPARE(BoardDriver.load(), nullptr);
+    }
+    // Both threads were halted by a stop, let go of, and have ended and freed themselves.
+    QTRY_COMPARE(TThread::Count(), threads);
 }
 
 void WindowTest::closeButton() {
