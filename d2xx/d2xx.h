@@ -95,14 +95,26 @@ class Backend {
     virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write,
                             DWORD* written) = 0;
     virtual FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) = 0;
-    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length,
-                                             UCHAR stop_bits, UCHAR parity) = 0;
+    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                             UCHAR parity) = 0;
     virtual FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) = 0;
     virtual FT_STATUS Purge(FT_HANDLE handle, ULONG mask) = 0;
     virtual FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) = 0;
     virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                                     char* description, void* dummy) = 0;
     virtual FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) = 0;
+
+    // Not part of the vendor's API: waiting for receive data.
+    //
+    // Blocks until the receive queue may hold other than `known` bytes, `ms` pass
+    // (platform::kWaitForever: no limit), or platform::WaitEpoch() differs from `seen`
+    // (platform/wait.h). It may end early; the caller asks the queue again. Takes no
+    // lock that the other calls need while it blocks. The default sleeps in 1 ms slices.
+    virtual FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
+    // How long a wait that only platform::NotifyWaiters ends may sleep without missing
+    // input on the queue: 0 when it holds other than `known` bytes now,
+    // platform::kWaitForever when the backend notifies every arrival. Default 1 ms.
+    virtual FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
 };
 
 // Routes every call to this backend from now on. With none set, every call fails
@@ -113,7 +125,8 @@ std::shared_ptr<Backend> CurrentBackend();
 FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, DWORD Flags);
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
-FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead, DWORD* lpdwBytesReturned);
+FT_STATUS FT_Read(FT_HANDLE ftHandle, void* lpBuffer, DWORD dwBytesToRead,
+                  DWORD* lpdwBytesReturned);
 FT_STATUS FT_Write(FT_HANDLE ftHandle, const void* lpBuffer, DWORD dwBytesToWrite,
                    DWORD* lpdwBytesWritten);
 FT_STATUS FT_SetBaudRate(FT_HANDLE ftHandle, ULONG BaudRate);
@@ -125,5 +138,9 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes);
 FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, FT_DEVICE* lpftDevice, DWORD* lpdwID,
                            char* SerialNumber, char* Description, void* Dummy);
 FT_STATUS FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdwVersion);
+
+// The two waiting calls of the current backend (see Backend).
+FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
+FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
 
 } // namespace d2xx

@@ -1,5 +1,8 @@
 #include "d2xx/d2xx.h"
 
+#include "platform/wait.h"
+
+#include <algorithm>
 #include <mutex>
 
 namespace d2xx {
@@ -7,7 +10,20 @@ namespace d2xx {
 namespace {
 std::mutex backend_mutex;
 std::shared_ptr<Backend> backend;
+// Longest sleep of a backend that does not say when input arrives.
+constexpr DWORD kPollSliceMs = 1;
 } // namespace
+
+FT_STATUS Backend::WaitForRx(FT_HANDLE /*handle*/, DWORD /*known*/, DWORD ms, uint64_t seen) {
+    platform::WaitFor(seen, std::min(ms, kPollSliceMs));
+    return FT_OK;
+}
+
+FT_STATUS Backend::RxQuietMs(FT_HANDLE /*handle*/, DWORD /*known*/, DWORD* ms) {
+    if (!ms) return FT_INVALID_PARAMETER;
+    *ms = kPollSliceMs;
+    return FT_OK;
+}
 
 void SetBackend(std::shared_ptr<Backend> b) {
     std::lock_guard<std::mutex> lock(backend_mutex);
@@ -33,29 +49,48 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle) {
     return b ? b->Open(deviceNumber, pHandle) : FT_DEVICE_NOT_FOUND;
 }
 
-#define R62_FORWARD(call) \
-    auto b = CurrentBackend(); \
+#define R62_FORWARD(call)                                                                          \
+    auto b = CurrentBackend();                                                                     \
     return b ? b->call : FT_INVALID_HANDLE
 
-FT_STATUS FT_Close(FT_HANDLE h) { R62_FORWARD(Close(h)); }
-FT_STATUS FT_Read(FT_HANDLE h, void* buf, DWORD n, DWORD* got) { R62_FORWARD(Read(h, buf, n, got)); }
+FT_STATUS FT_Close(FT_HANDLE h) {
+    R62_FORWARD(Close(h));
+}
+FT_STATUS FT_Read(FT_HANDLE h, void* buf, DWORD n, DWORD* got) {
+    R62_FORWARD(Read(h, buf, n, got));
+}
 FT_STATUS FT_Write(FT_HANDLE h, const void* buf, DWORD n, DWORD* put) {
     R62_FORWARD(Write(h, buf, n, put));
 }
-FT_STATUS FT_SetBaudRate(FT_HANDLE h, ULONG baud) { R62_FORWARD(SetBaudRate(h, baud)); }
+FT_STATUS FT_SetBaudRate(FT_HANDLE h, ULONG baud) {
+    R62_FORWARD(SetBaudRate(h, baud));
+}
 FT_STATUS FT_SetDataCharacteristics(FT_HANDLE h, UCHAR bits, UCHAR stop, UCHAR parity) {
     R62_FORWARD(SetDataCharacteristics(h, bits, stop, parity));
 }
 FT_STATUS FT_SetFlowControl(FT_HANDLE h, USHORT flow, UCHAR xon, UCHAR xoff) {
     R62_FORWARD(SetFlowControl(h, flow, xon, xoff));
 }
-FT_STATUS FT_Purge(FT_HANDLE h, ULONG mask) { R62_FORWARD(Purge(h, mask)); }
-FT_STATUS FT_GetQueueStatus(FT_HANDLE h, DWORD* rx) { R62_FORWARD(GetQueueStatus(h, rx)); }
+FT_STATUS FT_Purge(FT_HANDLE h, ULONG mask) {
+    R62_FORWARD(Purge(h, mask));
+}
+FT_STATUS FT_GetQueueStatus(FT_HANDLE h, DWORD* rx) {
+    R62_FORWARD(GetQueueStatus(h, rx));
+}
 FT_STATUS FT_GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, DWORD* id, char* serial, char* desc,
                            void* dummy) {
     R62_FORWARD(GetDeviceInfo(h, type, id, serial, desc, dummy));
 }
-FT_STATUS FT_GetDriverVersion(FT_HANDLE h, DWORD* version) { R62_FORWARD(GetDriverVersion(h, version)); }
+FT_STATUS FT_GetDriverVersion(FT_HANDLE h, DWORD* version) {
+    R62_FORWARD(GetDriverVersion(h, version));
+}
+
+FT_STATUS WaitForRx(FT_HANDLE h, DWORD known, DWORD ms, uint64_t seen) {
+    R62_FORWARD(WaitForRx(h, known, ms, seen));
+}
+FT_STATUS RxQuietMs(FT_HANDLE h, DWORD known, DWORD* ms) {
+    R62_FORWARD(RxQuietMs(h, known, ms));
+}
 
 #undef R62_FORWARD
 

@@ -1,5 +1,7 @@
 #include "d2xx/libftdi_backend.h"
 
+#include "platform/wait.h"
+
 #include <ftdi.h>
 #include <libusb.h>
 
@@ -167,8 +169,13 @@ void LibftdiBackend::Device::ReadLoop() {
             if (end - at > 2) data.insert(data.end(), buf.begin() + at + 2, buf.begin() + end);
         }
         if (!data.empty()) {
-            std::lock_guard<std::mutex> lock(ring_mutex);
-            if (purges.load() == purges_seen) ring.Push(data.data(), data.size());
+            bool pushed;
+            {
+                std::lock_guard<std::mutex> lock(ring_mutex);
+                pushed = purges.load() == purges_seen && ring.Push(data.data(), data.size()) > 0;
+            }
+            // Input has come: wake whoever waits for it.
+            if (pushed) platform::NotifyWaiters();
         }
         if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) {
             failures = 0;
@@ -181,6 +188,8 @@ void LibftdiBackend::Device::ReadLoop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ring_cv.notify_all();
+    // Unplugged or closed: a wait on this device ends.
+    platform::NotifyWaiters();
 }
 
 FT_STATUS LibftdiBackend::Device::Shutdown() {
@@ -443,6 +452,25 @@ FT_STATUS LibftdiBackend::GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) {
     if (!rx_bytes) return FT_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(d->ring_mutex);
     *rx_bytes = static_cast<DWORD>(d->ring.Size());
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
+    auto d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    if (!ms) return FT_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(d->ring_mutex);
+    // The reader notifies every arrival.
+    *ms = d->ring.Size() != known ? 0 : platform::kWaitForever;
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) {
+    DWORD quiet = 0;
+    FT_STATUS st = RxQuietMs(handle, known, &quiet);
+    if (st != FT_OK) return st;
+    if (quiet > 0) platform::WaitFor(seen, ms);
     return FT_OK;
 }
 

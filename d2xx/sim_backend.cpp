@@ -1,6 +1,7 @@
 #include "d2xx/sim_backend.h"
 
 #include "platform/clock.h"
+#include "platform/wait.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +32,8 @@ FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Conv
     c->calls.push_back({call, arg, now});
     if (c->unplugged) return FT_IO_ERROR;
     fault = c->TakeFault(call);
-    if (fault && fault->raise) throw std::runtime_error(std::string("simulated fault in ") + sim::CallName(call));
+    if (fault && fault->raise)
+        throw std::runtime_error(std::string("simulated fault in ") + sim::CallName(call));
     if (fault && fault->status != FT_OK) return fault->status;
     if (c->peer) c->peer->OnPoll(*c, now);
     return FT_OK;
@@ -112,7 +114,8 @@ FT_STATUS SimBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD*
         return st;
     }
     if (!buffer || !returned) return FT_INVALID_PARAMETER;
-    *returned = static_cast<DWORD>(c->TakeRx(static_cast<uint8_t*>(buffer), to_read, platform::NowMs()));
+    *returned =
+        static_cast<DWORD>(c->TakeRx(static_cast<uint8_t*>(buffer), to_read, platform::NowMs()));
     return FT_OK;
 }
 
@@ -122,8 +125,10 @@ FT_STATUS SimBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write
     const sim::Fault* f;
     FT_STATUS st = Enter(handle, Call::Write, to_write, c, f);
     if (st != FT_OK) {
-        if (f && f->count >= 0 && written) *written = static_cast<DWORD>(f->count);
-        else if (!f && written) *written = 0;
+        if (f && f->count >= 0 && written)
+            *written = static_cast<DWORD>(f->count);
+        else if (!f && written)
+            *written = 0;
         return st;
     }
     if (!buffer || !written) return FT_INVALID_PARAMETER;
@@ -217,6 +222,44 @@ FT_STATUS SimBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
     if (st != FT_OK) return st;
     if (!version) return FT_INVALID_PARAMETER;
     *version = c->driver_version;
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::RxDue(FT_HANDLE handle, DWORD* ready, uint64_t* next_due) {
+    auto lock = Lock();
+    sim::Converter* c = Find(handle);
+    if (!c) return FT_INVALID_HANDLE;
+    if (c->unplugged) return FT_IO_ERROR;
+    const uint64_t now = platform::NowMs();
+    if (c->peer) c->peer->OnPoll(*c, now);
+    *ready = static_cast<DWORD>(c->RxReady(now));
+    *next_due = c->NextRxDue(now);
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
+    if (!ms) return FT_INVALID_PARAMETER;
+    DWORD ready = 0;
+    uint64_t due = sim::Peer::kNoneDue;
+    FT_STATUS st = RxDue(handle, &ready, &due);
+    if (st != FT_OK) return st;
+    if (ready != known) {
+        *ms = 0;
+        return FT_OK;
+    }
+    // Bytes become readable as time passes, with nobody to announce them.
+    const uint64_t now = platform::NowMs();
+    *ms = due == sim::Peer::kNoneDue
+              ? platform::kWaitForever
+              : DWORD(std::min<uint64_t>(due > now ? due - now : 0, platform::kWaitForever - 1));
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) {
+    DWORD quiet = 0;
+    FT_STATUS st = RxQuietMs(handle, known, &quiet);
+    if (st != FT_OK) return st;
+    if (quiet > 0) platform::WaitFor(seen, std::min(ms, quiet));
     return FT_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/client_socket.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
+#include "platform/wait.h"
 #include "trace/trace.h"
 
 #include <algorithm>
@@ -23,6 +24,11 @@ bool Past(uint32_t now, uint32_t deadline) {
 // ExpectedLength as a count the waits can compare with.
 uint32_t Expected(int32_t expected) {
     return static_cast<uint32_t>(std::clamp<int32_t>(expected, 0, int32_t(kLinkBufferSize)));
+}
+
+// Milliseconds from `now` to the first tick strictly past `deadline`.
+uint32_t UntilPast(uint32_t now, uint32_t deadline) {
+    return Past(now, deadline) ? 0 : deadline - now + 1;
 }
 
 int32_t AsResult(uint32_t count) {
@@ -49,6 +55,7 @@ int32_t TVAZEZ8::Wait_Reply_Usb() {
     bool timed_out = false;
     uint32_t deadline = GetTickCount() + static_cast<uint32_t>(ReplyTimeout);
     for (;;) {
+        const uint64_t seen = platform::WaitEpoch();
         platform::ProcessMessages();
         if (Get_Link_Queue() != 0) {
             Trace("usb dev no present");
@@ -64,6 +71,8 @@ int32_t TVAZEZ8::Wait_Reply_Usb() {
         }
         previous = count;
         if (count >= expected || timed_out) break;
+        // Nothing to do before more bytes come, the window has an event, or the deadline.
+        Wait_Link_Rx(count, UntilPast(now, deadline), seen);
     }
     if (RxQueueCount >= expected) Read_Link(static_cast<int32_t>(expected));
     return AsResult(RxQueueCount);
@@ -74,9 +83,13 @@ int32_t TVAZEZ8::Wait_Reply_Wifi() {
     const uint32_t deadline = GetTickCount() + static_cast<uint32_t>(ReplyTimeout);
     bool passed = false;
     for (;;) {
+        const uint64_t seen = platform::WaitEpoch();
         platform::ProcessMessages();
-        passed = Past(GetTickCount(), deadline);
+        const uint32_t now = GetTickCount();
+        passed = Past(now, deadline);
         if (RxQueueCount >= expected || passed) break;
+        // The socket's receive handler runs from the pump: wake when it has input.
+        platform::WaitForEvents(seen, UntilPast(now, deadline));
     }
     if (passed) return 0;
     uint32_t count = RxQueueCount.exchange(0);

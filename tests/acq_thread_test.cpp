@@ -300,7 +300,7 @@ TEST_F(AcqTest, QueueLargerThanInBufferIsTakenOverSeveralPasses) {
 
 struct StopCase {
     uint64_t start;
-    int pumps;
+    uint64_t waited; // ms of the platform clock the stop spends
 };
 
 class AcqStopSuspended : public AcqTest, public ::testing::WithParamInterface<StopCase> {};
@@ -311,8 +311,9 @@ TEST_P(AcqStopSuspended, PumpsAbout10msAndReturnsTrue) {
     pumps = 0;
     EXPECT_TRUE(thread->Stop_acquisition());
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{kStopLine});
-    EXPECT_EQ(pumps, p.pumps);
-    EXPECT_EQ(clock.NowMs(), p.start + uint64_t(p.pumps));
+    // It pumps, then sleeps until the window has an event or the 10 ms are up.
+    EXPECT_EQ(pumps, p.waited > 0 ? 1 : 0);
+    EXPECT_EQ(clock.NowMs(), p.start + p.waited);
     EXPECT_TRUE(thread->Suspended());
 }
 
@@ -321,6 +322,18 @@ INSTANTIATE_TEST_SUITE_P(Ticks, AcqStopSuspended,
                                            // t wraps past zero: the unsigned test ends the
                                            // loop at once
                                            StopCase{0xFFFFFFF8, 0}));
+
+TEST_F(AcqTest, StopPumpsAtEachWindowEventWithinItsTenMs) {
+    // Window events at 3 and 7 ms wake the stop's sleep; each is handled by a pump.
+    const uint64_t start = clock.NowMs();
+    clock.WakeAt(start + 3);
+    clock.WakeAt(start + 7);
+    std::vector<uint64_t> at;
+    on_pump = [&] { at.push_back(clock.NowMs() - start); };
+    EXPECT_TRUE(thread->Stop_acquisition());
+    EXPECT_EQ(at, (std::vector<uint64_t>{0, 3, 7}));
+    EXPECT_EQ(clock.NowMs(), start + 10);
+}
 
 TEST_F(AcqTest, RunningThreadCollectsAndIsParkedByStop_acquisition) {
     drv->Measuring = true;

@@ -1,5 +1,6 @@
 #include "trace/trace.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <syslog.h>
@@ -16,7 +17,14 @@ TraceSink& CurrentSink() {
     return sink;
 }
 
+// Whether CurrentSink() holds a sink; the default one is installed from the start.
+std::atomic<bool> listening{true};
+
 } // namespace
+
+bool TraceListening() {
+    return listening.load(std::memory_order_relaxed);
+}
 
 void Trace(std::string_view line) {
     // The sink runs under the lock so that each line reaches it whole, and a sink
@@ -29,6 +37,7 @@ TraceSink SetTraceSink(TraceSink sink) {
     std::lock_guard<std::mutex> lock(SinkMutex());
     TraceSink previous = std::move(CurrentSink());
     CurrentSink() = std::move(sink);
+    listening.store(static_cast<bool>(CurrentSink()), std::memory_order_relaxed);
     return previous;
 }
 
@@ -75,4 +84,6 @@ void TraceRecorder::Clear() {
 
 ScopedTraceRecorder::ScopedTraceRecorder() : previous_(SetTraceSink(Sink())) {}
 
-ScopedTraceRecorder::~ScopedTraceRecorder() { SetTraceSink(std::move(previous_)); }
+ScopedTraceRecorder::~ScopedTraceRecorder() {
+    SetTraceSink(std::move(previous_));
+}

@@ -12,6 +12,9 @@ using TraceSink = std::function<void(std::string_view line)>;
 // Hands one line, bytes as given, to the current sink. Safe from any thread.
 void Trace(std::string_view line);
 
+// True while a sink is installed: a line that is costly to build is built only then.
+bool TraceListening();
+
 // Replaces the sink and returns the previous one. An empty sink drops lines.
 TraceSink SetTraceSink(TraceSink sink);
 

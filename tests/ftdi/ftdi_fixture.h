@@ -52,6 +52,8 @@ class FtdiFixture : public ::testing::Test {
               [this](const std::string& text) { messages.push_back(text); },
               [this](const std::string& text) { errors.push_back(text); },
               [] { return '.'; },
+              {},
+              {},
           }) {
         usbstub::Reset();
         ResetLinkState();

@@ -142,8 +142,9 @@ TEST_F(LibftdiBackendTest, DeviceInfoFromUsbDescriptors) {
         EXPECT_STREQ(serial, c.model.serial.c_str());
         EXPECT_STREQ(description, c.model.product_name.c_str());
         // Filled whole: zeros after the text.
-        EXPECT_EQ(std::string(serial + c.model.serial.size(), sizeof serial - c.model.serial.size()),
-                  std::string(sizeof serial - c.model.serial.size(), '\0'));
+        EXPECT_EQ(
+            std::string(serial + c.model.serial.size(), sizeof serial - c.model.serial.size()),
+            std::string(sizeof serial - c.model.serial.size(), '\0'));
         EXPECT_EQ(std::string(description + c.model.product_name.size(),
                               sizeof description - c.model.product_name.size()),
                   std::string(sizeof description - c.model.product_name.size(), '\0'));
@@ -183,7 +184,7 @@ TEST_F(LibftdiBackendTest, OpenDetachesTheKernelDriverAndCloseGivesItBack) {
     auto s = usbstub::GetState(chip);
     EXPECT_FALSE(s.kernel_driver);
     EXPECT_TRUE(s.claimed);
-    EXPECT_EQ(s.latency_ms, 2);
+    EXPECT_EQ(s.latency_ms, 1);
 
     FT_HANDLE again = nullptr;
     EXPECT_EQ(backend->Open(0, &again), FT_DEVICE_NOT_OPENED);
