@@ -359,6 +359,56 @@ TEST_F(AcqTest, RunningThreadCollectsAndIsParkedByStop_acquisition) {
     EXPECT_EQ(Count(kNotSuspendedLine), 0u);
 }
 
+// A worker with nothing to read sleeps with no time limit (no byte has ever come, so
+// no silence is due); a halt or a termination wakes it at once.
+TEST_F(AcqTest, HaltedWorkerWakesFromItsWait) {
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return converter->CountCalls(sim::Call::GetQueueStatus) > 0; }));
+    const uint64_t now = clock.NowMs();
+    EXPECT_TRUE(thread->Stop_acquisition());
+    EXPECT_EQ(Count(kNotSuspendedLine), 0u);
+    // It slept: one pass, no time moved while it waited.
+    EXPECT_EQ(converter->CountCalls(sim::Call::GetQueueStatus), 1u);
+    EXPECT_EQ(clock.NowMs(), now + 10);
+}
+
+TEST_F(AcqTest, TerminatedWorkerWakesFromItsWait) {
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return converter->CountCalls(sim::Call::GetQueueStatus) > 0; }));
+    thread->Terminate();
+    ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
+    EXPECT_EQ(converter->CountCalls(sim::Call::GetQueueStatus), 1u);
+}
+
+TEST_F(AcqTest, WorkerWakesWhenBytesAreQueued) {
+    drv->Measuring = true;
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return converter->CountCalls(sim::Call::GetQueueStatus) > 0; }));
+    Queue({1, 2, 3});
+    ASSERT_TRUE(Eventually([&] { return drv->AcqStream->Size() == 3; }));
+    EXPECT_TRUE(thread->Stop_acquisition());
+    EXPECT_EQ(Stream(), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// While the board is silent the worker reports it on the first pass past 500 ms, then
+// every 100 ms: at most 10 lines a second of the platform clock.
+TEST_F(AcqTest, SilenceTraceIsBounded) {
+    const uint64_t start = clock.NowMs();
+    drv->LastRxTick = uint32_t(start);
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return Count(kSilenceLine) >= 20; }));
+    EXPECT_TRUE(thread->Stop_acquisition());
+    EXPECT_TRUE(SilenceSeen());
+    std::vector<uint64_t> at;
+    for (const auto& c : converter->calls)
+        if (c.call == sim::Call::GetQueueStatus) at.push_back(c.at - start);
+    // Passes (one query each) at 0, 501, 601, 701, ...; each after the first reports.
+    ASSERT_GE(at.size(), 21u);
+    EXPECT_EQ(at[0], 0u);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i], 501 + 100 * (i - 1)) << i;
+    EXPECT_EQ(Count(kSilenceLine), at.size() - 1);
+}
+
 TEST_F(AcqTest, CommandsAndARunningThreadShareTheLinkWithoutLosingBytes) {
     drv->Measuring = true;
     board->Start(clock.NowMs());

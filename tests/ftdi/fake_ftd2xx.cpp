@@ -35,8 +35,11 @@ struct EventHandle {
 
 // Signals each registered event while received bytes are readable, as the library
 // does for FT_EVENT_RXCHAR: a thread looks at the converters' queues whenever a byte
-// is queued (through the wake hooks), read or purged, and when the next one is due.
+// is queued (through the wake hooks), read or purged, when the next one is due, and
+// every few milliseconds while some wait unread.
 class Notifier {
+    static constexpr uint64_t kResignalMs = 5;
+
   public:
     void Register(FT_HANDLE h, EventHandle* event) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -75,6 +78,9 @@ class Notifier {
                 if (ready > 0) readable.push_back(h);
                 next = std::min(next, due);
             }
+            // Like the library, keep signalling while bytes wait to be read: a waiter
+            // may have asked the queue just before the signal and slept just after.
+            if (!readable.empty()) next = std::min(next, platform::NowMs() + kResignalMs);
             lock.lock();
             // Under our lock: an event unregistered at close is never signalled after.
             for (FT_HANDLE h : readable) {
