@@ -46,6 +46,17 @@ TEST(Trace, TwoThreadsDeliverWholeLines) {
     t2.join();
     auto lines = rec.Lines();
     ASSERT_EQ(lines.size(), 1000u);
-    for (const auto& l : lines)
-        EXPECT_TRUE(l == std::string(40, 'x') || l == std::string(40, 'y'));
+    for (const auto& l : lines) EXPECT_TRUE(l == std::string(40, 'x') || l == std::string(40, 'y'));
+}
+
+TEST(Trace, ListeningFollowsTheSink) {
+    TraceSink before = SetTraceSink(nullptr);
+    EXPECT_FALSE(TraceListening());
+    {
+        ScopedTraceRecorder rec;
+        EXPECT_TRUE(TraceListening());
+    }
+    EXPECT_FALSE(TraceListening());
+    SetTraceSink(before);
+    EXPECT_EQ(TraceListening(), static_cast<bool>(before));
 }

@@ -42,12 +42,12 @@ class Notifier {
 
   public:
     void Register(FT_HANDLE h, EventHandle* event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) {
-            started_ = true;
+        // Outside our lock: the wake hooks run under the platform's, and call Kick.
+        std::call_once(started_, [this] {
             platform::AddWakeHook([this] { Kick(); });
             std::thread([this] { Run(); }).detach();
-        }
+        });
+        std::lock_guard<std::mutex> lock(mutex_);
         if (event)
             events_[h] = event;
         else
@@ -104,7 +104,7 @@ class Notifier {
     std::condition_variable cv_;
     std::map<FT_HANDLE, EventHandle*> events_;
     uint64_t kicks_ = 0;
-    bool started_ = false;
+    std::once_flag started_;
 };
 
 // Never destroyed: its thread outlives the tests.
