@@ -75,6 +75,19 @@ class AcqTest : public SimFixture {
         auto lock = sim->Lock();
         return converter->RxPending();
     }
+    // Queue queries so far, one a pass; under the backend's lock, as the worker runs.
+    size_t Queries() {
+        auto lock = sim->Lock();
+        return converter->CountCalls(sim::Call::GetQueueStatus);
+    }
+    // When each queue query was made, in ms after `start`.
+    std::vector<uint64_t> QueryTimes(uint64_t start) {
+        auto lock = sim->Lock();
+        std::vector<uint64_t> at;
+        for (const auto& c : converter->calls)
+            if (c.call == sim::Call::GetQueueStatus) at.push_back(c.at - start);
+        return at;
+    }
     std::vector<uint8_t> Stream() const { return drv->AcqStream->Bytes(); }
     // The stream holds the board's bytes from the first on, each once.
     void ExpectBoardPrefix() {
@@ -363,27 +376,27 @@ TEST_F(AcqTest, RunningThreadCollectsAndIsParkedByStop_acquisition) {
 // no silence is due); a halt or a termination wakes it at once.
 TEST_F(AcqTest, HaltedWorkerWakesFromItsWait) {
     StartThread();
-    ASSERT_TRUE(Eventually([&] { return converter->CountCalls(sim::Call::GetQueueStatus) > 0; }));
+    ASSERT_TRUE(Eventually([&] { return Queries() > 0; }));
     const uint64_t now = clock.NowMs();
     EXPECT_TRUE(thread->Stop_acquisition());
     EXPECT_EQ(Count(kNotSuspendedLine), 0u);
     // It slept: one pass, no time moved while it waited.
-    EXPECT_EQ(converter->CountCalls(sim::Call::GetQueueStatus), 1u);
+    EXPECT_EQ(Queries(), 1u);
     EXPECT_EQ(clock.NowMs(), now + 10);
 }
 
 TEST_F(AcqTest, TerminatedWorkerWakesFromItsWait) {
     StartThread();
-    ASSERT_TRUE(Eventually([&] { return converter->CountCalls(sim::Call::GetQueueStatus) > 0; }));
+    ASSERT_TRUE(Eventually([&] { return Queries() > 0; }));
     thread->Terminate();
     ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
-    EXPECT_EQ(converter->CountCalls(sim::Call::GetQueueStatus), 1u);
+    EXPECT_EQ(Queries(), 1u);
 }
 
 TEST_F(AcqTest, WorkerWakesWhenBytesAreQueued) {
     drv->Measuring = true;
     StartThread();
-    ASSERT_TRUE(Eventually([&] { return converter->CountCalls(sim::Call::GetQueueStatus) > 0; }));
+    ASSERT_TRUE(Eventually([&] { return Queries() > 0; }));
     Queue({1, 2, 3});
     ASSERT_TRUE(Eventually([&] { return drv->AcqStream->Size() == 3; }));
     EXPECT_TRUE(thread->Stop_acquisition());
@@ -399,9 +412,7 @@ TEST_F(AcqTest, SilenceTraceIsBounded) {
     ASSERT_TRUE(Eventually([&] { return Count(kSilenceLine) >= 20; }));
     EXPECT_TRUE(thread->Stop_acquisition());
     EXPECT_TRUE(SilenceSeen());
-    std::vector<uint64_t> at;
-    for (const auto& c : converter->calls)
-        if (c.call == sim::Call::GetQueueStatus) at.push_back(c.at - start);
+    const std::vector<uint64_t> at = QueryTimes(start);
     // Passes (one query each) at 0, 501, 601, 701, ...; each after the first reports.
     ASSERT_GE(at.size(), 21u);
     EXPECT_EQ(at[0], 0u);
