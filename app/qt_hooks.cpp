@@ -1,13 +1,18 @@
 #include "app/qt_hooks.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QEventLoop>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace app {
@@ -16,6 +21,24 @@ namespace {
 
 void Pump() {
     if (QCoreApplication::instance()) QCoreApplication::processEvents();
+}
+
+// Sleeps in the event dispatcher until an event comes, Wake is called or ms pass; the
+// events that came are handled.
+void Wait(uint32_t ms) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    if (ms != UINT32_MAX) deadline.start(std::chrono::milliseconds(ms));
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+// From any thread: ends the GUI thread's wait.
+void Wake() {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    if (auto* dispatcher = QAbstractEventDispatcher::instance(app->thread())) dispatcher->wakeUp();
 }
 
 bool OnGuiThread() {
@@ -62,11 +85,12 @@ platform::UiHooks GuiHooks(QWidget* parent) {
             PrintBox(text);
         }
     };
-    return {Pump, message_box, error_box, SystemDecimalSeparator};
+    return {Pump, message_box, error_box, SystemDecimalSeparator, Wait, Wake};
 }
 
 platform::UiHooks ConsoleHooks() {
-    return {Pump, PrintBox, PrintBox, SystemDecimalSeparator};
+    // Headless, nothing needs the window's wait: the waits sleep in the backend.
+    return {Pump, PrintBox, PrintBox, SystemDecimalSeparator, {}, {}};
 }
 
 } // namespace app

@@ -20,9 +20,9 @@ char SystemDecimalSeparator();
 // break each, taken from the left). The texts handed to the hooks keep their bytes.
 QString BoxText(const std::string& text);
 
-// Qt message pump, modal boxes captioned with the application's name and centred on
-// `parent` (may be null), the system locale's separator. An error box asked for on
-// another thread is shown on the GUI thread.
+// Qt message pump, a wait that sleeps in the event dispatcher, modal boxes captioned with the
+// application's name and centred on `parent` (may be null), the system locale's separator. An error
+// box asked for on another thread is shown on the GUI thread.
 platform::UiHooks GuiHooks(QWidget* parent);
 
 // Headless runs: the same pump and separator; box texts go to stderr, one per line.

@@ -1,7 +1,7 @@
 // Round trip of a Read_Value (request out, 4-byte reply back) through the libftdi
 // backend, against a modelled FT230X behind the libusb stand-in and a simulated board
 // answering after 1 ms. The chip holds a short reply back until its latency timer runs
-// out; the backend sets 2 ms at open, the chip's own default is 16 ms. Ends with the
+// out; the backend sets 1 ms at open, the chip's own default is 16 ms. Ends with the
 // ratio of the two.
 #include "d2xx/libftdi_backend.h"
 #include "driver/vazez8.h"
@@ -64,7 +64,7 @@ void ReadValueRoundTrip(benchmark::State& state) {
 BENCHMARK(ReadValueRoundTrip)
     ->ArgName("latency_ms")
     ->Arg(16)
-    ->Arg(2)
+    ->Arg(d2xx::LibftdiBackend::Options{}.latency_ms)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
@@ -76,9 +76,10 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (mean_ms.count(16) && mean_ms.count(2) && mean_ms[2] > 0)
-        std::printf("Read_Value round trip: %.2f ms at 16 ms latency, %.2f ms at 2 ms: %.1f times "
-                    "faster\n",
-                    mean_ms[16], mean_ms[2], mean_ms[16] / mean_ms[2]);
+    const int ours = d2xx::LibftdiBackend::Options{}.latency_ms;
+    if (mean_ms.count(16) && mean_ms.count(ours) && mean_ms[ours] > 0)
+        std::printf("Read_Value round trip: %.2f ms at 16 ms latency, %.2f ms at %d ms: %.1f "
+                    "times faster\n",
+                    mean_ms[16], mean_ms[ours], ours, mean_ms[16] / mean_ms[ours]);
     return 0;
 }

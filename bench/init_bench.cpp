@@ -83,6 +83,40 @@ void BM_Init(benchmark::State& state) {
 }
 BENCHMARK(BM_Init)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Converter calls of one Init, "-> Boot" and close on the default scenario, on the
+// real clock: the waits ask the queue only when something can have changed.
+void BM_InitBootCloseQueries(benchmark::State& state) {
+    ResetLinkState();
+    TraceSink previous = SetTraceSink(nullptr);
+    platform::ScopedUiHooks hooks({});
+    auto backend = std::make_shared<d2xx::SimBackend>(sim::DefaultScenario());
+    d2xx::SetBackend(backend);
+    double queries = 0, cpu = 0;
+    for (auto _ : state) {
+        {
+            auto lock = backend->Lock();
+            for (auto& c : backend->Converters()) c->calls.clear();
+        }
+        const double c0 = CpuSeconds();
+        TVAZEZ8 drv;
+        InitSequence(drv);
+        if (drv.Enter_Upload_Mode() != 1) state.SkipWithError("no upload mode");
+        drv.Close_Device();
+        cpu += CpuSeconds() - c0;
+        auto lock = backend->Lock();
+        for (auto& c : backend->Converters())
+            queries += double(c->CountCalls(sim::Call::GetQueueStatus));
+        // A new board for the next run: this one is in its upload mode.
+        backend->Converters() = sim::DefaultScenario();
+    }
+    const double n = double(state.iterations());
+    state.counters["queue_queries"] = queries / n;
+    state.counters["cpu_s"] = cpu / n;
+    d2xx::SetBackend(nullptr);
+    SetTraceSink(previous);
+}
+BENCHMARK(BM_InitBootCloseQueries)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Read_Value against a board that answers at once.
 void BM_ReadValueRoundTrip(benchmark::State& state) {
     ResetLinkState();

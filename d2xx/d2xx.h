@@ -117,6 +117,17 @@ class Backend {
     // Why the last failed Open failed, in words, with what the user can do about it;
     // empty when it did not fail or the backend cannot tell.
     virtual std::string LastOpenError() const { return {}; }
+    // Not part of the vendor's API: waiting for receive data.
+    //
+    // Blocks until the receive queue may hold other than `known` bytes, `ms` pass
+    // (platform::kWaitForever: no limit), or platform::WaitEpoch() differs from `seen`
+    // (platform/wait.h). It may end early; the caller asks the queue again. Takes no
+    // lock that the other calls need while it blocks. The default sleeps in 1 ms slices.
+    virtual FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
+    // How long a wait that only platform::NotifyWaiters ends may sleep without missing
+    // input on the queue: 0 when it holds other than `known` bytes now,
+    // platform::kWaitForever when the backend notifies every arrival. Default 1 ms.
+    virtual FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
 };
 
 // Routes every call to this backend from now on. With none set, every call fails
@@ -142,5 +153,9 @@ FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, FT_DEVICE* lpftDevice, DWORD* lpd
 FT_STATUS FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdwVersion);
 // The current backend's LastOpenError().
 std::string LastOpenError();
+
+// The two waiting calls of the current backend (see Backend).
+FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
+FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
 
 } // namespace d2xx

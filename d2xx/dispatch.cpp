@@ -1,5 +1,8 @@
 #include "d2xx/d2xx.h"
 
+#include "platform/wait.h"
+
+#include <algorithm>
 #include <mutex>
 
 namespace d2xx {
@@ -7,7 +10,20 @@ namespace d2xx {
 namespace {
 std::mutex backend_mutex;
 std::shared_ptr<Backend> backend;
+// Longest sleep of a backend that does not say when input arrives.
+constexpr DWORD kPollSliceMs = 1;
 } // namespace
+
+FT_STATUS Backend::WaitForRx(FT_HANDLE /*handle*/, DWORD /*known*/, DWORD ms, uint64_t seen) {
+    platform::WaitFor(seen, std::min(ms, kPollSliceMs));
+    return FT_OK;
+}
+
+FT_STATUS Backend::RxQuietMs(FT_HANDLE /*handle*/, DWORD /*known*/, DWORD* ms) {
+    if (!ms) return FT_INVALID_PARAMETER;
+    *ms = kPollSliceMs;
+    return FT_OK;
+}
 
 void SetBackend(std::shared_ptr<Backend> b) {
     std::lock_guard<std::mutex> lock(backend_mutex);
@@ -67,6 +83,13 @@ FT_STATUS FT_GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, DWORD* id, char* serial
 }
 FT_STATUS FT_GetDriverVersion(FT_HANDLE h, DWORD* version) {
     R62_FORWARD(GetDriverVersion(h, version));
+}
+
+FT_STATUS WaitForRx(FT_HANDLE h, DWORD known, DWORD ms, uint64_t seen) {
+    R62_FORWARD(WaitForRx(h, known, ms, seen));
+}
+FT_STATUS RxQuietMs(FT_HANDLE h, DWORD known, DWORD* ms) {
+    R62_FORWARD(RxQuietMs(h, known, ms));
 }
 
 #undef R62_FORWARD

@@ -1,5 +1,6 @@
 #include "d2xx/libftdi_backend.h"
 
+#include "platform/wait.h"
 #include "trace/trace.h"
 
 #include <ftdi.h>
@@ -203,8 +204,13 @@ void LibftdiBackend::Device::ReadLoop() {
             if (end - at > 2) data.insert(data.end(), buf.begin() + at + 2, buf.begin() + end);
         }
         if (!data.empty()) {
-            std::lock_guard<std::mutex> lock(ring_mutex);
-            if (purges.load() == purges_seen) ring.Push(data.data(), data.size());
+            bool pushed;
+            {
+                std::lock_guard<std::mutex> lock(ring_mutex);
+                pushed = purges.load() == purges_seen && ring.Push(data.data(), data.size()) > 0;
+            }
+            // Input has come: wake whoever waits for it.
+            if (pushed) platform::NotifyWaiters();
         }
         if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) {
             failures = 0;
@@ -217,6 +223,8 @@ void LibftdiBackend::Device::ReadLoop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ring_cv.notify_all();
+    // Unplugged or closed: a wait on this device ends.
+    platform::NotifyWaiters();
 }
 
 FT_STATUS LibftdiBackend::Device::Shutdown() {
@@ -546,6 +554,27 @@ FT_STATUS LibftdiBackend::GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) {
     if (FT_STATUS st = Claim(*d); st != FT_OK) return st;
     std::lock_guard<std::mutex> lock(d->ring_mutex);
     *rx_bytes = static_cast<DWORD>(d->ring.Size());
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
+    auto d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    if (d->gone) return FT_IO_ERROR;
+    if (!ms) return FT_INVALID_PARAMETER;
+    // Waiting for input is a use: the reader starts with the claim.
+    if (FT_STATUS st = Claim(*d); st != FT_OK) return st;
+    std::lock_guard<std::mutex> lock(d->ring_mutex);
+    // The reader notifies every arrival.
+    *ms = d->ring.Size() != known ? 0 : platform::kWaitForever;
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) {
+    DWORD quiet = 0;
+    FT_STATUS st = RxQuietMs(handle, known, &quiet);
+    if (st != FT_OK) return st;
+    if (quiet > 0) platform::WaitFor(seen, ms);
     return FT_OK;
 }
 

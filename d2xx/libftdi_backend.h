@@ -43,7 +43,7 @@ class LibftdiBackend : public Backend {
     struct Options {
         // Latency timer set when the converter is claimed: how long the chip holds a
         // short packet back. The chip's own default is 16 ms.
-        uint8_t latency_ms = 2;
+        uint8_t latency_ms = 1;
         // Bytes the ring buffer holds; the reader stops fetching while it is full.
         size_t ring_capacity = size_t(1) << 20;
         // Longest a write may wait for the chip to take its data.
@@ -73,6 +73,10 @@ class LibftdiBackend : public Backend {
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                             char* description, void* dummy) override;
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
+    // The reader thread notifies the waits each time it queues input, and when the
+    // device goes away or is closed.
+    FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override;
+    FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) override;
 
     // Why the last failed FT_Open failed (or the last claim: see above), in words, for
     // the command line and the log.

@@ -63,6 +63,12 @@ class SelectingBackend : public Backend {
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override {
         return inner_->GetDriverVersion(handle, version);
     }
+    FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override {
+        return inner_->WaitForRx(handle, known, ms, seen);
+    }
+    FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) override {
+        return inner_->RxQuietMs(handle, known, ms);
+    }
     std::vector<PortInfo> Ports() override;
     std::string LastOpenError() const override { return inner_->LastOpenError(); }
 

@@ -2,7 +2,7 @@
 
 #include "d2xx/port_in_use.h"
 #include "platform/clock.h"
-#include "trace/trace.h"
+#include "platform/wait.h"
 
 #include <algorithm>
 #include <cstring>
@@ -249,6 +249,44 @@ std::vector<PortInfo> SimBackend::Ports() {
 std::string SimBackend::LastOpenError() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return open_error_;
+}
+
+FT_STATUS SimBackend::RxDue(FT_HANDLE handle, DWORD* ready, uint64_t* next_due) {
+    auto lock = Lock();
+    sim::Converter* c = Find(handle);
+    if (!c) return FT_INVALID_HANDLE;
+    if (c->unplugged) return FT_IO_ERROR;
+    const uint64_t now = platform::NowMs();
+    if (c->peer) c->peer->OnPoll(*c, now);
+    *ready = static_cast<DWORD>(c->RxReady(now));
+    *next_due = c->NextRxDue(now);
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
+    if (!ms) return FT_INVALID_PARAMETER;
+    DWORD ready = 0;
+    uint64_t due = sim::Peer::kNoneDue;
+    FT_STATUS st = RxDue(handle, &ready, &due);
+    if (st != FT_OK) return st;
+    if (ready != known) {
+        *ms = 0;
+        return FT_OK;
+    }
+    // Bytes become readable as time passes, with nobody to announce them.
+    const uint64_t now = platform::NowMs();
+    *ms = due == sim::Peer::kNoneDue
+              ? platform::kWaitForever
+              : DWORD(std::min<uint64_t>(due > now ? due - now : 0, platform::kWaitForever - 1));
+    return FT_OK;
+}
+
+FT_STATUS SimBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) {
+    DWORD quiet = 0;
+    FT_STATUS st = RxQuietMs(handle, known, &quiet);
+    if (st != FT_OK) return st;
+    if (quiet > 0) platform::WaitFor(seen, std::min(ms, quiet));
+    return FT_OK;
 }
 
 std::shared_ptr<SimBackend> UseSimBackend() {

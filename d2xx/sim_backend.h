@@ -43,6 +43,15 @@ class SimBackend : public Backend {
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
     std::vector<PortInfo> Ports() override;
     std::string LastOpenError() const override;
+    // Wakes when the next byte is due on the platform clock: on the virtual clock time
+    // moves straight there.
+    FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override;
+    FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) override;
+
+    // Bytes readable now, and when the next one becomes readable (sim::Peer::kNoneDue
+    // for never), after the peer has queued what it has produced by now. Not recorded
+    // as a call.
+    FT_STATUS RxDue(FT_HANDLE handle, DWORD* ready, uint64_t* next_due);
 
   private:
     // The open converter behind a handle, or null.

@@ -1,12 +1,27 @@
 #include "d2xx/vendor_backend.h"
 
-#include <dlfcn.h>
+#include "platform/wait.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace d2xx {
 
 namespace {
+
+// FT_SetEventNotification's event mask for received characters.
+constexpr DWORD FT_EVENT_RXCHAR = 1;
+
+// The event handle the library signals on Linux, in its published layout.
+struct EVENT_HANDLE {
+    pthread_cond_t eCondVar;
+    pthread_mutex_t eMutex;
+    int iVar;
+};
 
 template <typename Fn>
 void Resolve(void* lib, const std::string& library, const char* symbol, Fn& fn) {
@@ -19,7 +34,37 @@ void Resolve(void* lib, const std::string& library, const char* symbol, Fn& fn) 
 
 } // namespace
 
-VendorBackend::VendorBackend(const std::string& library) {
+// One open device's receive event. The library signals it; so do we, to end a wait
+// when a halt or termination is asked for.
+struct VendorBackend::RxEvent {
+    RxEvent() {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&handle.eCondVar, &attr);
+        pthread_condattr_destroy(&attr);
+        pthread_mutex_init(&handle.eMutex, nullptr);
+        handle.iVar = 0;
+    }
+    ~RxEvent() {
+        pthread_cond_destroy(&handle.eCondVar);
+        pthread_mutex_destroy(&handle.eMutex);
+    }
+    RxEvent(const RxEvent&) = delete;
+    RxEvent& operator=(const RxEvent&) = delete;
+
+    void Signal() {
+        pthread_mutex_lock(&handle.eMutex);
+        pthread_cond_broadcast(&handle.eCondVar);
+        pthread_mutex_unlock(&handle.eMutex);
+    }
+
+    EVENT_HANDLE handle;
+};
+
+VendorBackend::VendorBackend(const std::string& library) : VendorBackend(library, Options{}) {}
+
+VendorBackend::VendorBackend(const std::string& library, Options options) : options_(options) {
     void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         const char* why = dlerror();
@@ -39,16 +84,83 @@ VendorBackend::VendorBackend(const std::string& library) {
     Resolve(lib, library, "FT_GetQueueStatus", get_queue_status_);
     Resolve(lib, library, "FT_GetDeviceInfo", get_device_info_);
     Resolve(lib, library, "FT_GetDriverVersion", get_driver_version_);
+    set_event_notification_ = reinterpret_cast<FT_STATUS (*)(FT_HANDLE, DWORD, void*)>(
+        dlsym(lib, "FT_SetEventNotification"));
+    if (set_event_notification_) wake_hook_ = platform::AddWakeHook([this] { WakeEvents(); });
+}
+
+VendorBackend::~VendorBackend() {
+    if (wake_hook_) platform::RemoveWakeHook(wake_hook_);
+}
+
+std::shared_ptr<VendorBackend::RxEvent> VendorBackend::EventOf(FT_HANDLE handle) {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    auto it = events_.find(handle);
+    return it == events_.end() ? nullptr : it->second;
+}
+
+void VendorBackend::WakeEvents() {
+    std::lock_guard<std::mutex> lock(events_mutex_);
+    for (auto& [h, e] : events_) e->Signal();
+}
+
+FT_STATUS VendorBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) {
+    std::shared_ptr<RxEvent> event = EventOf(handle);
+    if (!event) return Backend::WaitForRx(handle, known, ms, seen);
+    DWORD queued = 0;
+    FT_STATUS st = get_queue_status_(handle, &queued);
+    if (st != FT_OK) return st;
+    if (queued != known) return FT_OK;
+    const DWORD span = std::min<DWORD>(ms, options_.event_slice_ms);
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += time_t(span / 1000);
+    until.tv_nsec += long(span % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&event->handle.eMutex);
+    // Our own wake-ups signal under this mutex, so none is lost between the epoch
+    // test and the sleep. The library's may come before the sleep: the slice bounds it.
+    if (platform::WaitEpoch() == seen) {
+        if (span == platform::kWaitForever)
+            pthread_cond_wait(&event->handle.eCondVar, &event->handle.eMutex);
+        else
+            pthread_cond_timedwait(&event->handle.eCondVar, &event->handle.eMutex, &until);
+    }
+    pthread_mutex_unlock(&event->handle.eMutex);
+    return FT_OK;
 }
 
 FT_STATUS VendorBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
     return list_devices_(arg1, arg2, flags);
 }
 FT_STATUS VendorBackend::Open(int index, FT_HANDLE* handle) {
-    return open_(index, handle);
+    FT_STATUS st = open_(index, handle);
+    if (st != FT_OK || !handle || !set_event_notification_) return st;
+    auto event = std::make_shared<RxEvent>();
+    // Without the event the waits fall back to short sleeps.
+    if (set_event_notification_(*handle, FT_EVENT_RXCHAR, &event->handle) == FT_OK) {
+        std::lock_guard<std::mutex> lock(events_mutex_);
+        events_[*handle] = std::move(event);
+    }
+    return st;
 }
 FT_STATUS VendorBackend::Close(FT_HANDLE handle) {
-    return close_(handle);
+    FT_STATUS st = close_(handle);
+    // Once closed, the library no longer signals the event.
+    std::shared_ptr<RxEvent> event;
+    {
+        std::lock_guard<std::mutex> lock(events_mutex_);
+        auto it = events_.find(handle);
+        if (it != events_.end() && st == FT_OK) {
+            event = std::move(it->second);
+            events_.erase(it);
+        }
+    }
+    if (event) event->Signal();
+    return st;
 }
 FT_STATUS VendorBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) {
     return read_(handle, buffer, to_read, returned);

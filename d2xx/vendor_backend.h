@@ -4,17 +4,32 @@
 
 #include "d2xx/d2xx.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace d2xx {
 
 class VendorBackend : public Backend {
   public:
+    struct Options {
+        // Longest sleep on the library's receive event before the queue is asked again,
+        // in case an event came between the query and the sleep.
+        uint32_t event_slice_ms = 100;
+    };
+
     // Loads the library by file name (searched the usual way) or path. Throws
     // std::runtime_error with a message for the user when it cannot be loaded or lacks
     // a function. The library stays loaded for the life of the process: it may keep
     // threads of its own.
     explicit VendorBackend(const std::string& library = "libftd2xx.so");
+    VendorBackend(const std::string& library, Options options);
+    ~VendorBackend() override;
+
+    // The library announces received bytes (FT_SetEventNotification); without it the
+    // waits sleep in short slices.
+    bool HasRxEvents() const { return set_event_notification_ != nullptr; }
 
     std::string Name() const override { return "vendor"; }
 
@@ -32,8 +47,19 @@ class VendorBackend : public Backend {
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                             char* description, void* dummy) override;
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
+    // Sleeps on the library's receive event; FT_GetQueueStatus alone says what came.
+    FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override;
 
   private:
+    struct RxEvent;
+    std::shared_ptr<RxEvent> EventOf(FT_HANDLE handle);
+    void WakeEvents();
+
+    Options options_;
+    std::mutex events_mutex_;
+    std::map<FT_HANDLE, std::shared_ptr<RxEvent>> events_;
+    int wake_hook_ = 0;
+
     // The library's C entry points. On Linux its DWORD, ULONG and FT_STATUS are 32 bits
     // wide, as ours are, and the calls use the platform's C convention.
     FT_STATUS (*list_devices_)(void*, void*, DWORD) = nullptr;
@@ -48,6 +74,8 @@ class VendorBackend : public Backend {
     FT_STATUS (*get_queue_status_)(FT_HANDLE, DWORD*) = nullptr;
     FT_STATUS (*get_device_info_)(FT_HANDLE, FT_DEVICE*, DWORD*, char*, char*, void*) = nullptr;
     FT_STATUS (*get_driver_version_)(FT_HANDLE, DWORD*) = nullptr;
+    // Optional: older or stripped libraries lack it.
+    FT_STATUS (*set_event_notification_)(FT_HANDLE, DWORD, void*) = nullptr;
 };
 
 } // namespace d2xx

@@ -58,8 +58,10 @@ int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
         if (data > 0) std::memcpy(buffer, InBuffer + 1, data);
         return count;
     }
-    size_t shown = std::min<size_t>(static_cast<size_t>(std::max(n, 0)), kLinkBufferSize);
-    Trace("Read_Eeprom: err trame reponse.  " + ByteDump(InBuffer, shown));
+    if (TraceListening()) {
+        size_t shown = std::min<size_t>(static_cast<size_t>(std::max(n, 0)), kLinkBufferSize);
+        Trace("Read_Eeprom: err trame reponse.  " + ByteDump(InBuffer, shown));
+    }
     return -3;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/client_socket.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
+#include "platform/wait.h"
 #include "trace/trace.h"
 
 #include <algorithm>
@@ -23,6 +24,11 @@ bool Past(uint32_t now, uint32_t deadline) {
 // ExpectedLength as a count the waits can compare with.
 uint32_t Expected(int32_t expected) {
     return static_cast<uint32_t>(std::clamp<int32_t>(expected, 0, int32_t(kLinkBufferSize)));
+}
+
+// Milliseconds from `now` to the first tick strictly past `deadline`.
+uint32_t UntilPast(uint32_t now, uint32_t deadline) {
+    return Past(now, deadline) ? 0 : deadline - now + 1;
 }
 
 int32_t AsResult(uint32_t count) {
@@ -62,37 +68,45 @@ int32_t TVAZEZ8::Wait_Reply_Usb() {
     bool timed_out = false;
     uint32_t deadline = GetTickCount() + static_cast<uint32_t>(ReplyTimeout);
     for (;;) {
+        const uint64_t seen = platform::WaitEpoch();
         platform::ProcessMessages();
-        // The queue query and the read it leads to are one step: nobody may drain the
-        // queue in between, or the read would wait for bytes that are gone.
-        LinkGuard g(LinkMutex());
-        if (Get_Link_Queue() != 0) {
-            reply_missed_ = true;
-            Trace("usb dev no present");
-            return -1;
-        }
-        uint32_t count = RxQueueCount;
-        uint32_t now = GetTickCount();
-        if (count == previous) {
-            if (Past(now, deadline)) timed_out = true;
-        } else {
-            // Each arrival starts the silence allowance again.
-            deadline = now + static_cast<uint32_t>(ReplyTimeout);
-        }
-        previous = count;
-        if (count >= expected) {
-            const int32_t got = Read_Link(static_cast<int32_t>(expected));
-            if (LastIoStatus.load() != d2xx::FT_OK || got < static_cast<int32_t>(expected)) {
-                // The reply was not received: whatever InBuffer holds is not it.
+        uint32_t count;
+        uint32_t now;
+        {
+            // The queue query and the read it leads to are one step: nobody may drain
+            // the queue in between, or the read would wait for bytes that are gone.
+            LinkGuard g(LinkMutex());
+            if (Get_Link_Queue() != 0) {
                 reply_missed_ = true;
+                Trace("usb dev no present");
                 return -1;
             }
-            return AsResult(count);
+            count = RxQueueCount;
+            now = GetTickCount();
+            if (count == previous) {
+                if (Past(now, deadline)) timed_out = true;
+            } else {
+                // Each arrival starts the silence allowance again.
+                deadline = now + static_cast<uint32_t>(ReplyTimeout);
+            }
+            previous = count;
+            if (count >= expected) {
+                const int32_t got = Read_Link(static_cast<int32_t>(expected));
+                if (LastIoStatus.load() != d2xx::FT_OK || got < static_cast<int32_t>(expected)) {
+                    // The reply was not received: whatever InBuffer holds is not it.
+                    reply_missed_ = true;
+                    return -1;
+                }
+                return AsResult(count);
+            }
+            if (timed_out) {
+                reply_missed_ = true;
+                return AsResult(count);
+            }
         }
-        if (timed_out) {
-            reply_missed_ = true;
-            return AsResult(count);
-        }
+        // Nothing to do before more bytes come, the window has an event, or the deadline;
+        // never with the link lock held.
+        Wait_Link_Rx(count, UntilPast(now, deadline), seen);
     }
 }
 
@@ -101,9 +115,13 @@ int32_t TVAZEZ8::Wait_Reply_Wifi() {
     const uint32_t deadline = GetTickCount() + static_cast<uint32_t>(ReplyTimeout);
     bool passed = false;
     for (;;) {
+        const uint64_t seen = platform::WaitEpoch();
         platform::ProcessMessages();
-        passed = Past(GetTickCount(), deadline);
+        const uint32_t now = GetTickCount();
+        passed = Past(now, deadline);
         if (RxQueueCount >= expected || passed) break;
+        // The socket's receive handler runs from the pump: wake when it has input.
+        platform::WaitForEvents(seen, UntilPast(now, deadline));
     }
     if (passed) {
         reply_missed_ = true;

@@ -3,6 +3,7 @@
 
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
+#include "platform/wait.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,7 +23,10 @@ constexpr uint8_t kCmdUpload = 0x18;
 class CommandScope {
   public:
     CommandScope() { CommandsInFlight.fetch_add(1); }
-    ~CommandScope() { CommandsInFlight.fetch_sub(1); }
+    // The last command to end wakes a worker that waits for it.
+    ~CommandScope() {
+        if (CommandsInFlight.fetch_sub(1) == 1) platform::NotifyWaiters();
+    }
     CommandScope(const CommandScope&) = delete;
     CommandScope& operator=(const CommandScope&) = delete;
 };

@@ -4,6 +4,7 @@
 #include "link/d2xx_unit.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
+#include "platform/wait.h"
 #include "trace/trace.h"
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr uint32_t kSilenceMs = 500;
+// While a silence lasts, the quiet passes that report it come this far apart.
+constexpr uint32_t kSilenceRepeatMs = 100;
 constexpr int64_t kFrameTestFrom = 100;
 // Bound on the real time Stop_acquisition waits for a worker to reach its safe point
 // while the tick count stands still (a test clock); the real clock ends it first.
@@ -33,17 +36,29 @@ TFTDIThread::~TFTDIThread() {
 }
 
 void TFTDIThread::Execute() {
-    while (SafePoint()) {
+    for (;;) {
+        // Taken before the halt and terminate requests are looked at, so that one made
+        // after that ends the wait below.
+        const uint64_t seen = platform::WaitEpoch();
+        if (!SafePoint()) break;
         // A pass that raises must neither end the body, which would free the object
         // under its owner, nor run again at once: the worker parks, as if halted, and
         // Resume lets it go on.
+        bool took;
         try {
-            RunPass();
+            took = RunPass();
         } catch (const std::exception& e) {
             PassFailed(e.what());
+            continue;
         } catch (...) {
             PassFailed("unknown");
+            continue;
         }
+        if (took) continue;
+        if (held_off_)
+            platform::WaitFor(seen, platform::kWaitForever); // until the command ends
+        else
+            WaitForInput(seen);
     }
 }
 
@@ -55,11 +70,36 @@ void TFTDIThread::PassFailed(const char* what) noexcept {
     }
 }
 
-void TFTDIThread::RunPass() {
+uint32_t TFTDIThread::QuietSpan() {
+    TVAZEZ8* d = BoardDriver.load();
+    const uint32_t last = d ? d->LastRxTick.load() : 0;
+    if (last == 0) return platform::kWaitForever; // no silence before the first byte
+    const uint32_t quiet = GetTickCount() - last;
+    // The first pass past 500 ms reports the silence; later ones repeat it.
+    return quiet <= kSilenceMs ? kSilenceMs + 1 - quiet : kSilenceRepeatMs;
+}
+
+void TFTDIThread::WaitForInput(uint64_t seen) {
+    const uint32_t known = queued_;
+    const uint32_t span = QuietSpan();
+    const uint32_t start = GetTickCount();
+    for (;;) {
+        const uint32_t spent = GetTickCount() - start;
+        if (span != platform::kWaitForever && spent >= span) return;
+        Wait_Link_Rx(known, span == platform::kWaitForever ? span : span - spent, seen);
+        seen = platform::WaitEpoch();
+        // Only input, a halt or a termination ends the wait early: a silence is not
+        // reported more often than every kSilenceRepeatMs.
+        if (HaltRequested() || Terminated() || Link_Rx_Changed(known)) return;
+    }
+}
+
+bool TFTDIThread::RunPass() {
     if (TVAZEZ8* d = BoardDriver.load()) {
         uint32_t last = d->LastRxTick.load();
         if (last != 0) SilenceTime = GetTickCount() - last;
     }
+    bool took = false;
     bool received = false;
     bool stored = false;
     bool measured = false;
@@ -69,14 +109,17 @@ void TFTDIThread::RunPass() {
         // commands, which use InBuffer under the same lock. Nothing that can block
         // (the event, the trace) runs under it.
         std::lock_guard<std::recursive_mutex> lock(LinkMutex());
-        if (CommandsInFlight.load() == 0) {
+        held_off_ = CommandsInFlight.load() != 0;
+        if (!held_off_) {
             Get_Link_Queue();
             uint32_t queued = RxQueueCount.load();
+            queued_ = queued;
             if (queued != 0) {
                 received = true;
                 // Never more than InBuffer holds; the rest stays queued for the next pass.
                 int32_t n = Read_Link(int32_t(std::min<uint32_t>(queued, kLinkBufferSize)));
                 n = std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
+                took = n > 0;
                 // The driver is looked up afresh at each step: the window may replace it.
                 TVAZEZ8* d = BoardDriver.load();
                 if (d && d->Measuring.load()) {
@@ -109,6 +152,7 @@ void TFTDIThread::RunPass() {
     }
     Sleep(PollDelay.load());
     platform::ProcessMessages();
+    return took;
 }
 
 bool TFTDIThread::Stop_acquisition() {
@@ -117,10 +161,14 @@ bool TFTDIThread::Stop_acquisition() {
     uint32_t t = GetTickCount() + 10;
     auto cap = std::chrono::steady_clock::now() + kParkWaitCap;
     while (GetTickCount() < t) {
+        const uint64_t seen = platform::WaitEpoch();
         // While the worker is still on its way to its safe point, wait for it rather
         // than pump: the wait ends as soon as it parks.
         if (!Suspended() && std::chrono::steady_clock::now() < cap && !WaitSuspended(1)) continue;
         platform::ProcessMessages();
+        // Then sleep until the window has an event or the 10 ms are up.
+        const uint32_t now = GetTickCount();
+        if (now < t) platform::WaitForEvents(seen, t - now);
     }
     if (!Suspended()) Trace(" ** thread not suspended **");
     return Suspended();

@@ -24,8 +24,9 @@ class TFTDIThread : public TThread {
     // Halts the thread and pumps messages for about 10 ms; true when it is suspended.
     bool Stop_acquisition();
 
-    // One pass of the polling loop. Stays off the link while a command is under way.
-    void RunPass();
+    // One pass of the polling loop; true when it took bytes off the link. Stays off
+    // the link while a command is under way.
+    bool RunPass();
 
   protected:
     void Execute() override;
@@ -33,4 +34,14 @@ class TFTDIThread : public TThread {
   private:
     // A pass raised: traces it and parks.
     void PassFailed(const char* what) noexcept;
+    // After a pass that took nothing: sleeps until input comes, a halt or termination
+    // is asked for, or the next silence report is due. `seen` is the wait epoch taken
+    // before the pass.
+    void WaitForInput(uint64_t seen);
+    // How long the worker may sleep before a silence report is due.
+    uint32_t QuietSpan();
+    // The queue count the latest pass found.
+    uint32_t queued_ = 0;
+    // The latest pass stayed off the link for a command under way.
+    bool held_off_ = false;
 };

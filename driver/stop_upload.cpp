@@ -55,10 +55,12 @@ int32_t TVAZEZ8::Stop_Measure_Type88() {
     int32_t n;
     do {
         n = Flush_Input();
-        Trace("vidage de " + std::to_string(n));
-        if (n == 3) {
-            LinkGuard g(LinkMutex());
-            Trace(StrFormat("stop mesure (recu %d): ", n) + ByteDump(InBuffer, 4));
+        if (TraceListening()) {
+            Trace("vidage de " + std::to_string(n));
+            if (n == 3) {
+                LinkGuard g(LinkMutex());
+                Trace(StrFormat("stop mesure (recu %d): ", n) + ByteDump(InBuffer, 4));
+            }
         }
         if (n > 0) {
             platform::ProcessMessages();

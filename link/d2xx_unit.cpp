@@ -1,6 +1,7 @@
 #include "link/d2xx_unit.h"
 
 #include "platform/ui.h"
+#include "platform/wait.h"
 #include "trace/trace.h"
 
 #include <algorithm>
@@ -80,9 +81,9 @@ std::string StatusText(FT_STATUS status) {
     return " - Unknown error (status " + std::to_string(status) + ")...";
 }
 
-void ReportLinkError(const std::string& label, FT_STATUS status) {
+void ReportLinkError(const char* label, FT_STATUS status) {
     if (!ErrorReportOn.load() || status == FT_OK || status == kStatusRaised) return;
-    platform::ShowErrorBox(label + StatusText(status));
+    platform::ShowErrorBox(std::string(label) + StatusText(status));
 }
 
 FT_STATUS GetFTDeviceCount() {
@@ -205,6 +206,27 @@ FT_STATUS Get_Link_Driver_Version(uint32_t& version) {
     FT_STATUS st = Contained([&] { return FT_GetDriverVersion(LinkHandle.load(), &v); });
     version = v;
     return Checked("FT_GetDriverVersion", st);
+}
+
+void Wait_Link_Rx(uint32_t known, uint32_t ms, uint64_t seen) {
+    // No link lock here: the other thread must be able to use the link meanwhile.
+    const FT_HANDLE handle = LinkHandle.load();
+    if (platform::CanWaitForWindow()) {
+        // The window's wait ends on window events; the backend's input must end it too,
+        // either by notifying or by the wait being cut to when input can next come.
+        DWORD quiet = 0;
+        if (d2xx::RxQuietMs(handle, known, &quiet) != FT_OK) quiet = ms;
+        if (quiet > 0) platform::WaitForWindow(seen, std::min<uint32_t>(ms, quiet));
+        return;
+    }
+    // A backend that cannot wait on this handle (closed, gone) gives a plain wait, so
+    // that the caller does not spin.
+    if (d2xx::WaitForRx(handle, known, ms, seen) != FT_OK) platform::WaitFor(seen, ms);
+}
+
+bool Link_Rx_Changed(uint32_t known) {
+    DWORD quiet = 1;
+    return d2xx::RxQuietMs(LinkHandle.load(), known, &quiet) == FT_OK && quiet == 0;
 }
 
 void ResetLinkState() {

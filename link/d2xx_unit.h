@@ -42,7 +42,8 @@ std::recursive_mutex& LinkMutex();
 // The text that follows the label in the error box, e.g. " - Invalid handle...".
 std::string StatusText(d2xx::FT_STATUS status);
 // Shows label + StatusText(status) in an error box when reporting is on and status != 0.
-void ReportLinkError(const std::string& label, d2xx::FT_STATUS status);
+// The label is a constant text: the message is built only when the box is shown.
+void ReportLinkError(const char* label, d2xx::FT_STATUS status);
 
 d2xx::FT_STATUS GetFTDeviceCount();
 d2xx::FT_STATUS Open_Link(int32_t index);
@@ -61,6 +62,15 @@ d2xx::FT_STATUS Purge_Link_Tx();
 d2xx::FT_STATUS Get_Link_Queue();
 d2xx::FT_STATUS Get_Link_Device_Info(uint32_t& type, uint32_t& id, char* serial, char* description);
 d2xx::FT_STATUS Get_Link_Driver_Version(uint32_t& version);
+
+// Sleeps until the receive queue may hold other than `known` bytes, `ms` pass
+// (platform::kWaitForever: no limit), or platform::WaitEpoch() differs from `seen`.
+// On the thread that runs the window, a window event ends it too. Holds no lock of
+// the link while it sleeps, and may end early: the caller asks the queue again.
+void Wait_Link_Rx(uint32_t known, uint32_t ms, uint64_t seen);
+// True when the receive queue now holds other than `known` bytes, as far as the
+// backend can tell without a queue query.
+bool Link_Rx_Changed(uint32_t known);
 
 // Back to the start-up state: no device, reporting on, buffers zero. For tests.
 void ResetLinkState();

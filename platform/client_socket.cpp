@@ -103,7 +103,7 @@ void TClientSocket::Open() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     fd_ = fd;
     active_ = true;
-    pump_id_ = platform::AddPumpSource([this] { Pump(); });
+    pump_id_ = platform::AddPumpSource([this] { Pump(); }, fd_);
 }
 
 void TClientSocket::Close() {

@@ -1,5 +1,8 @@
 #include "platform/clock.h"
 
+#include "platform/wait.h"
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -27,6 +30,41 @@ void VirtualClock::SleepMs(uint32_t ms) {
     if (ms == 0) std::this_thread::yield();
 }
 
+bool VirtualClock::SkipWait(uint64_t until_ms) {
+    uint64_t target = until_ms;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto next = wakes_.upper_bound(now_.load());
+        if (next != wakes_.end()) target = std::min(target, *next);
+    }
+    if (target == kNever) return false;
+    // Never back: another thread may have moved time past the target meanwhile.
+    uint64_t now = now_.load();
+    while (now < target && !now_.compare_exchange_weak(now, target)) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    wakes_.erase(wakes_.begin(), wakes_.upper_bound(now_.load()));
+    return true;
+}
+
+void VirtualClock::Advance(uint64_t ms) {
+    now_.fetch_add(ms);
+    NotifyWaiters();
+}
+
+void VirtualClock::Set(uint64_t ms) {
+    now_.store(ms);
+    NotifyWaiters();
+}
+
+void VirtualClock::WakeAt(uint64_t ms) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wakes_.insert(ms);
+    }
+    NotifyWaiters();
+}
+
 std::vector<uint32_t> VirtualClock::Sleeps() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sleeps_;
@@ -42,12 +80,20 @@ RealClock real_clock;
 std::atomic<Clock*> current_clock{&real_clock};
 } // namespace
 
-Clock& CurrentClock() { return *current_clock.load(); }
+Clock& CurrentClock() {
+    return *current_clock.load();
+}
 
-void SetClock(Clock* clock) { current_clock.store(clock ? clock : &real_clock); }
+void SetClock(Clock* clock) {
+    current_clock.store(clock ? clock : &real_clock);
+}
 
 } // namespace platform
 
-uint32_t GetTickCount() { return static_cast<uint32_t>(platform::NowMs()); }
+uint32_t GetTickCount() {
+    return static_cast<uint32_t>(platform::NowMs());
+}
 
-void Sleep(uint32_t ms) { platform::CurrentClock().SleepMs(ms); }
+void Sleep(uint32_t ms) {
+    platform::CurrentClock().SleepMs(ms);
+}

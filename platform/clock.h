@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace platform {
@@ -16,6 +18,11 @@ class Clock {
     virtual void SleepMs(uint32_t ms) = 0;
     // Called once for each message pump.
     virtual void OnPump() {}
+    // A wait that would end at `until_ms` (kNever: when something wakes it) is about to
+    // block. Returns true when this clock ended it instead, having moved its time on.
+    virtual bool SkipWait(uint64_t /*until_ms*/) { return false; }
+
+    static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 };
 
 // Monotonic system clock.
@@ -25,19 +32,23 @@ class RealClock : public Clock {
     void SleepMs(uint32_t ms) override;
 };
 
-// Test clock: time moves only when somebody sleeps (by the time slept) or pumps
-// messages (by 1 ms). Records every sleep.
+// Test clock: time moves only when somebody sleeps (by the time slept) or waits (to
+// the end of the wait, or to an earlier moment announced with WakeAt), never in real
+// time. A wait with no end and nothing announced blocks until something wakes it.
+// Records every sleep and counts the message pumps.
 class VirtualClock : public Clock {
   public:
     explicit VirtualClock(uint64_t start_ms = 1000) : now_(start_ms) {}
     uint64_t NowMs() override { return now_.load(); }
     void SleepMs(uint32_t ms) override;
-    void OnPump() override {
-        now_.fetch_add(1);
-        pumps_.fetch_add(1);
-    }
-    void Advance(uint64_t ms) { now_.fetch_add(ms); }
-    void Set(uint64_t ms) { now_.store(ms); }
+    void OnPump() override { pumps_.fetch_add(1); }
+    bool SkipWait(uint64_t until_ms) override;
+    // Move time; waits under way look again at what is due.
+    void Advance(uint64_t ms);
+    void Set(uint64_t ms);
+    // Something outside the waits' view (a test's input) happens at `ms`: no wait jumps
+    // past it.
+    void WakeAt(uint64_t ms);
     uint64_t Pumps() const { return pumps_.load(); }
     std::vector<uint32_t> Sleeps() const;
     void ClearSleeps();
@@ -47,6 +58,7 @@ class VirtualClock : public Clock {
     std::atomic<uint64_t> pumps_{0};
     mutable std::mutex mutex_;
     std::vector<uint32_t> sleeps_;
+    std::set<uint64_t> wakes_;
 };
 
 // The clock in use; the real one unless a test installed another.
@@ -63,7 +75,9 @@ class ScopedVirtualClock : public VirtualClock {
     ~ScopedVirtualClock() override { SetClock(nullptr); }
 };
 
-inline uint64_t NowMs() { return CurrentClock().NowMs(); }
+inline uint64_t NowMs() {
+    return CurrentClock().NowMs();
+}
 
 } // namespace platform
 

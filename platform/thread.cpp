@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include "platform/wait.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -106,9 +108,13 @@ void TThread::Resume() {
 }
 
 void TThread::Suspend() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A body that never started is suspended already.
-    if (started_ && !finished_.load()) halt_requested_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A body that never started is suspended already.
+        if (started_ && !finished_.load()) halt_requested_.store(true);
+    }
+    // A body waiting for input goes on to its safe point at once.
+    platform::NotifyWaiters();
 }
 
 bool TThread::Suspended() const {
@@ -124,8 +130,11 @@ bool TThread::WaitSuspended(uint32_t timeout_ms) const {
 }
 
 void TThread::Terminate() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    terminated_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        terminated_.store(true);
+    }
+    platform::NotifyWaiters();
 }
 
 void TThread::Release() {
@@ -143,7 +152,10 @@ void TThread::Release() {
             cv_.notify_all();
         }
     }
-    if (free_now) delete this;
+    if (free_now)
+        delete this;
+    else
+        platform::NotifyWaiters(); // a body waiting for input sees the request
 }
 
 void TThread::WaitFor() {

@@ -33,18 +33,20 @@ class TThread {
 
     // Starts the body, or lets a halted body go on.
     void Resume();
-    // Asks the body to halt at its next safe point. Returns at once. A body may ask it of
-    // itself.
+    // Asks the body to halt at its next safe point, waking it from a wait (platform/wait.h).
+    // Returns at once. A body may ask it of itself.
     void Suspend();
     // True while the body is not running: never started, or parked at a safe point with
     // the halt still asked for. A resumed body counts as running at once, before it wakes.
     bool Suspended() const;
     // Waits up to timeout_ms (real time) for the body to park; true when it is suspended.
     bool WaitSuspended(uint32_t timeout_ms) const;
-    // Sets the terminate request; the body sees it at its next safe point. A parked or
-    // never started body stays where it is.
+    // Sets the terminate request and wakes the body from a wait; the body sees it at its
+    // next safe point. A parked or never started body stays where it is.
     void Terminate();
     bool Terminated() const { return terminated_.load(); }
+    // True from Suspend until the next Resume.
+    bool HaltRequested() const { return halt_requested_.load(); }
     // With this set, the object deletes itself when its body has returned.
     void SetFreeOnTerminate(bool value) { free_on_terminate_.store(value); }
     bool FreeOnTerminate() const { return free_on_terminate_.load(); }

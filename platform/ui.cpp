@@ -1,12 +1,17 @@
 #include "platform/ui.h"
 
 #include "platform/clock.h"
+#include "platform/wait.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 namespace platform {
 
@@ -14,22 +19,36 @@ namespace {
 std::mutex hooks_mutex;
 UiHooks hooks;
 std::thread::id ui_thread = std::this_thread::get_id();
-std::vector<std::pair<int, std::function<void()>>> pump_sources;
+struct PumpSource {
+    int id;
+    std::function<void()> run;
+    int fd;
+};
+std::vector<PumpSource> pump_sources;
 int next_source_id = 1;
+// The window's wake hook, kept apart so that WakeWindow copies nothing.
+std::mutex wake_mutex;
+std::function<void()> wake_hook;
+// With descriptors to watch as well, the window's wait is cut into slices this long.
+constexpr uint32_t kWindowSliceMs = 1;
 } // namespace
 
-int AddPumpSource(std::function<void()> source) {
+int AddPumpSource(std::function<void()> source, int fd) {
     std::lock_guard<std::mutex> lock(hooks_mutex);
-    pump_sources.emplace_back(next_source_id, std::move(source));
+    pump_sources.push_back({next_source_id, std::move(source), fd});
     return next_source_id++;
 }
 
 void RemovePumpSource(int id) {
     std::lock_guard<std::mutex> lock(hooks_mutex);
-    std::erase_if(pump_sources, [id](const auto& s) { return s.first == id; });
+    std::erase_if(pump_sources, [id](const PumpSource& s) { return s.id == id; });
 }
 
 void InstallUiHooks(UiHooks new_hooks) {
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        wake_hook = new_hooks.wake;
+    }
     std::lock_guard<std::mutex> lock(hooks_mutex);
     hooks = std::move(new_hooks);
     ui_thread = std::this_thread::get_id();
@@ -47,12 +66,65 @@ void ProcessMessages() {
         std::lock_guard<std::mutex> lock(hooks_mutex);
         if (std::this_thread::get_id() == ui_thread) {
             pump = hooks.pump;
-            for (auto& s : pump_sources) sources.push_back(s.second);
+            for (auto& s : pump_sources) sources.push_back(s.run);
         }
     }
     for (auto& s : sources) s();
     if (pump) pump();
     CurrentClock().OnPump();
+}
+
+bool CanWaitForWindow() {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    return std::this_thread::get_id() == ui_thread && hooks.wait;
+}
+
+void WaitForWindow(uint64_t seen, uint32_t ms) {
+    if (WaitEpoch() != seen) return;
+    Clock& clock = CurrentClock();
+    if (clock.SkipWait(ms == kWaitForever ? Clock::kNever : clock.NowMs() + ms)) return;
+    std::function<void(uint32_t)> wait;
+    {
+        std::lock_guard<std::mutex> lock(hooks_mutex);
+        if (std::this_thread::get_id() == ui_thread) wait = hooks.wait;
+    }
+    if (wait)
+        wait(ms);
+    else
+        WaitFor(seen, ms);
+}
+
+void WakeWindow() {
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    if (wake_hook) wake_hook();
+}
+
+void WaitForEvents(uint64_t seen, uint32_t ms) {
+    std::vector<pollfd> fds;
+    bool window = false;
+    {
+        std::lock_guard<std::mutex> lock(hooks_mutex);
+        if (std::this_thread::get_id() == ui_thread) {
+            window = static_cast<bool>(hooks.wait);
+            for (const PumpSource& s : pump_sources)
+                if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
+        }
+    }
+    if (window) {
+        // The window's wait does not watch the descriptors: look at them every slice.
+        WaitForWindow(seen, fds.empty() ? ms : std::min(ms, kWindowSliceMs));
+        return;
+    }
+    if (fds.empty()) {
+        WaitFor(seen, ms);
+        return;
+    }
+    if (WaitEpoch() != seen) return;
+    Clock& clock = CurrentClock();
+    if (clock.SkipWait(ms == kWaitForever ? Clock::kNever : clock.NowMs() + ms)) return;
+    const int timeout = ms == kWaitForever ? -1 : int(std::min<uint32_t>(ms, INT_MAX));
+    // A signal that cuts the poll short ends the wait early; the caller looks again.
+    ::poll(fds.data(), fds.size(), timeout);
 }
 
 void ShowMessage(const std::string& text) {
@@ -85,6 +157,8 @@ ScopedUiHooks::ScopedUiHooks(UiHooks new_hooks) : previous_(CurrentUiHooks()) {
     InstallUiHooks(std::move(new_hooks));
 }
 
-ScopedUiHooks::~ScopedUiHooks() { InstallUiHooks(std::move(previous_)); }
+ScopedUiHooks::~ScopedUiHooks() {
+    InstallUiHooks(std::move(previous_));
+}
 
 } // namespace platform

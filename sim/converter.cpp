@@ -1,5 +1,7 @@
 #include "sim/converter.h"
 
+#include "platform/wait.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -74,6 +76,7 @@ void Converter::QueueRx(const uint8_t* data, size_t size, uint64_t at) {
     // Bytes never overtake each other: one queued later is readable no earlier.
     uint64_t floor = rx_.empty() ? 0 : rx_.back().at;
     for (size_t i = 0; i < size; ++i) rx_.push_back({std::max(at, floor), data[i]});
+    if (size > 0) platform::NotifyWaiters();
 }
 
 size_t Converter::RxReady(uint64_t now) const {
@@ -81,6 +84,14 @@ size_t Converter::RxReady(uint64_t now) const {
     auto it = std::partition_point(rx_.begin(), rx_.end(),
                                    [now](const RxByte& b) { return b.at <= now; });
     return static_cast<size_t>(it - rx_.begin());
+}
+
+uint64_t Converter::NextRxDue(uint64_t now) const {
+    auto it = std::partition_point(rx_.begin(), rx_.end(),
+                                   [now](const RxByte& b) { return b.at <= now; });
+    uint64_t due = it == rx_.end() ? Peer::kNoneDue : it->at;
+    if (peer) due = std::min(due, peer->NextDue(now));
+    return due;
 }
 
 size_t Converter::TakeRx(uint8_t* out, size_t max, uint64_t now) {

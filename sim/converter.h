@@ -36,6 +36,10 @@ class Peer {
     // Before the converter answers a queue or read call, so that a streaming peer can
     // queue what it has produced by now.
     virtual void OnPoll(Converter& /*converter*/, uint64_t /*now*/) {}
+    // The next moment after now at which OnPoll would queue bytes; kNoneDue for none.
+    virtual uint64_t NextDue(uint64_t /*now*/) const { return kNoneDue; }
+
+    static constexpr uint64_t kNoneDue = UINT64_MAX;
 };
 
 enum class Call {
@@ -103,7 +107,7 @@ class Converter {
     void SetDescription(const std::string& text);
     void SetSerial(const std::string& text);
 
-    // Board -> driver: bytes that become readable at time `at`.
+    // Board -> driver: bytes that become readable at time `at`. Wakes the waits under way.
     void QueueRx(const uint8_t* data, size_t size, uint64_t at);
     void QueueRx(const std::vector<uint8_t>& data, uint64_t at) {
         QueueRx(data.data(), data.size(), at);
@@ -112,6 +116,9 @@ class Converter {
     size_t RxReady(uint64_t now) const;
     // Bytes queued, readable now or later.
     size_t RxPending() const { return rx_.size(); }
+    // When the next byte that is not readable at time now becomes readable, counting
+    // what the peer will queue; Peer::kNoneDue for never.
+    uint64_t NextRxDue(uint64_t now) const;
     // Takes up to max readable bytes.
     size_t TakeRx(uint8_t* out, size_t max, uint64_t now);
     // Drops the bytes readable at time now; later ones still arrive.

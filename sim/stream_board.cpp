@@ -103,6 +103,15 @@ void StreamBoard::OnPoll(Converter& converter, uint64_t now) {
     if (limit_ != 0 && produced_ >= limit_) streaming_ = false;
 }
 
+uint64_t StreamBoard::NextDue(uint64_t now) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!streaming_ || (limit_ != 0 && produced_ >= limit_)) return kNoneDue;
+    // At the link rate a millisecond's worth comes each millisecond. As fast as read,
+    // the queue is topped up by the poll that comes with each read: nothing is due
+    // before the next read.
+    return pace_ == Pace::LinkRate ? now + 1 : kNoneDue;
+}
+
 void StreamBoard::Produce(Converter& converter, uint64_t count, uint64_t now) {
     chunk_.resize(static_cast<size_t>(count));
     Fill(chunk_.data(), chunk_.size(), produced_);

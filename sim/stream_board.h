@@ -45,6 +45,7 @@ class StreamBoard : public Peer {
 
     void OnReceive(Converter& converter, const uint8_t* data, size_t size, uint64_t now) override;
     void OnPoll(Converter& converter, uint64_t now) override;
+    uint64_t NextDue(uint64_t now) const override;
 
   private:
     void Produce(Converter& converter, uint64_t count, uint64_t now);

@@ -79,6 +79,19 @@ class AcqTest : public SimFixture {
         auto lock = sim->Lock();
         return converter->RxPending();
     }
+    // Queue queries so far, one a pass; under the backend's lock, as the worker runs.
+    size_t Queries() {
+        auto lock = sim->Lock();
+        return converter->CountCalls(sim::Call::GetQueueStatus);
+    }
+    // When each queue query was made, in ms after `start`.
+    std::vector<uint64_t> QueryTimes(uint64_t start) {
+        auto lock = sim->Lock();
+        std::vector<uint64_t> at;
+        for (const auto& c : converter->calls)
+            if (c.call == sim::Call::GetQueueStatus) at.push_back(c.at - start);
+        return at;
+    }
     std::vector<uint8_t> Stream() const { return drv->AcqStream->Bytes(); }
     // The stream holds the board's bytes from the first on, each once.
     void ExpectBoardPrefix() {
@@ -304,7 +317,7 @@ TEST_F(AcqTest, QueueLargerThanInBufferIsTakenOverSeveralPasses) {
 
 struct StopCase {
     uint64_t start;
-    int pumps;
+    uint64_t waited; // ms of the platform clock the stop spends
 };
 
 class AcqStopSuspended : public AcqTest, public ::testing::WithParamInterface<StopCase> {};
@@ -315,8 +328,9 @@ TEST_P(AcqStopSuspended, PumpsAbout10msAndReturnsTrue) {
     pumps = 0;
     EXPECT_TRUE(thread->Stop_acquisition());
     EXPECT_EQ(trace.Lines(), std::vector<std::string>{kStopLine});
-    EXPECT_EQ(pumps, p.pumps);
-    EXPECT_EQ(clock.NowMs(), p.start + uint64_t(p.pumps));
+    // It pumps, then sleeps until the window has an event or the 10 ms are up.
+    EXPECT_EQ(pumps, p.waited > 0 ? 1 : 0);
+    EXPECT_EQ(clock.NowMs(), p.start + p.waited);
     EXPECT_TRUE(thread->Suspended());
 }
 
@@ -325,6 +339,18 @@ INSTANTIATE_TEST_SUITE_P(Ticks, AcqStopSuspended,
                                            // t wraps past zero: the unsigned test ends the
                                            // loop at once
                                            StopCase{0xFFFFFFF8, 0}));
+
+TEST_F(AcqTest, StopPumpsAtEachWindowEventWithinItsTenMs) {
+    // Window events at 3 and 7 ms wake the stop's sleep; each is handled by a pump.
+    const uint64_t start = clock.NowMs();
+    clock.WakeAt(start + 3);
+    clock.WakeAt(start + 7);
+    std::vector<uint64_t> at;
+    on_pump = [&] { at.push_back(clock.NowMs() - start); };
+    EXPECT_TRUE(thread->Stop_acquisition());
+    EXPECT_EQ(at, (std::vector<uint64_t>{0, 3, 7}));
+    EXPECT_EQ(clock.NowMs(), start + 10);
+}
 
 TEST_F(AcqTest, RunningThreadCollectsAndIsParkedByStop_acquisition) {
     drv->Measuring = true;
@@ -348,6 +374,54 @@ TEST_F(AcqTest, RunningThreadCollectsAndIsParkedByStop_acquisition) {
     EXPECT_TRUE(thread->Stop_acquisition());
     ExpectBoardPrefix();
     EXPECT_EQ(Count(kNotSuspendedLine), 0u);
+}
+
+// A worker with nothing to read sleeps with no time limit (no byte has ever come, so
+// no silence is due); a halt or a termination wakes it at once.
+TEST_F(AcqTest, HaltedWorkerWakesFromItsWait) {
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return Queries() > 0; }));
+    const uint64_t now = clock.NowMs();
+    EXPECT_TRUE(thread->Stop_acquisition());
+    EXPECT_EQ(Count(kNotSuspendedLine), 0u);
+    // It slept: one pass, no time moved while it waited.
+    EXPECT_EQ(Queries(), 1u);
+    EXPECT_EQ(clock.NowMs(), now + 10);
+}
+
+TEST_F(AcqTest, TerminatedWorkerWakesFromItsWait) {
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return Queries() > 0; }));
+    thread->Terminate();
+    ASSERT_TRUE(Eventually([&] { return thread->Finished(); }));
+    EXPECT_EQ(Queries(), 1u);
+}
+
+TEST_F(AcqTest, WorkerWakesWhenBytesAreQueued) {
+    drv->Measuring = true;
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return Queries() > 0; }));
+    Queue({1, 2, 3});
+    ASSERT_TRUE(Eventually([&] { return drv->AcqStream->Size() == 3; }));
+    EXPECT_TRUE(thread->Stop_acquisition());
+    EXPECT_EQ(Stream(), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// While the board is silent the worker reports it on the first pass past 500 ms, then
+// every 100 ms: at most 10 lines a second of the platform clock.
+TEST_F(AcqTest, SilenceTraceIsBounded) {
+    const uint64_t start = clock.NowMs();
+    drv->LastRxTick = uint32_t(start);
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return Count(kSilenceLine) >= 20; }));
+    EXPECT_TRUE(thread->Stop_acquisition());
+    EXPECT_TRUE(SilenceSeen());
+    const std::vector<uint64_t> at = QueryTimes(start);
+    // Passes (one query each) at 0, 501, 601, 701, ...; each after the first reports.
+    ASSERT_GE(at.size(), 21u);
+    EXPECT_EQ(at[0], 0u);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i], 501 + 100 * (i - 1)) << i;
+    EXPECT_EQ(Count(kSilenceLine), at.size() - 1);
 }
 
 TEST_F(AcqTest, CommandsAndARunningThreadShareTheLinkWithoutLosingBytes) {

@@ -49,6 +49,51 @@ INSTANTIATE_TEST_SUITE_P(
         UsbWaitCase{"too_late", {{160, 4}}, 0, false, 4, 150, 153}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Between passes the wait sleeps until a byte is due or its deadline: the queue is
+// asked only then, not at a polling period.
+struct WakeCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, int>> arrivals; // (ms after start, bytes)
+    std::vector<uint64_t> queries;                  // ms after start
+};
+
+class UsbWaitWakes : public ExchangeTest, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(UsbWaitWakes, AsksTheQueueOnlyWhenSomethingIsDue) {
+    const auto& p = GetParam();
+    drv.ExpectedLength = 4;
+    const uint64_t start = Now();
+    uint8_t next = 1;
+    for (auto [at, n] : p.arrivals)
+        for (int i = 0; i < n; ++i, ++next) converter->QueueRx(&next, 1, start + at);
+    drv.Wait_Reply();
+    std::vector<uint64_t> queries;
+    for (const auto& c : converter->calls)
+        if (c.call == Call::GetQueueStatus) queries.push_back(c.at - start);
+    EXPECT_EQ(queries, p.queries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbWaitWakes,
+                         ::testing::Values(WakeCase{"at_once", {{0, 4}}, {0}},
+                                           WakeCase{"trickle",
+                                                    {{100, 1}, {200, 1}, {300, 1}, {400, 1}},
+                                                    {0, 100, 200, 300, 400}},
+                                           WakeCase{"silent", {}, {0, 151}},
+                                           WakeCase{"two_then_silence", {{20, 2}}, {0, 20, 171}},
+                                           WakeCase{"too_late", {{160, 4}}, {0, 151}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExchangeTest, UsbWaitHandlesAWindowEventAsItComes) {
+    // A window event at 40 ms wakes the wait: the pump handles it then, not later.
+    drv.ExpectedLength = 4;
+    const uint64_t start = Now();
+    clock.WakeAt(start + 40);
+    std::vector<uint64_t> pumped;
+    on_pump = [&] { pumped.push_back(Now() - start); };
+    EXPECT_EQ(drv.Wait_Reply(), 0);
+    EXPECT_EQ(pumped, (std::vector<uint64_t>{0, 40, 151}));
+}
+
 TEST_F(ExchangeTest, UsbWaitEndsWhenTheQueueQueryFails) {
     drv.ExpectedLength = 4;
     ErrorReportOn = false;

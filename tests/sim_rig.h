@@ -26,6 +26,8 @@ struct SimRig {
               [this](const std::string& text) { messages.push_back(text); },
               [this](const std::string& text) { errors.push_back(text); },
               [this] { return separator; },
+              {},
+              {},
           }) {
         ResetLinkState();
         sim = d2xx::UseSimBackend();

@@ -79,6 +79,19 @@ TEST_F(StopTest, Type88StopThreeThenNothing) {
     EXPECT_EQ(Sleeps100().size(), 1u);
 }
 
+TEST_F(StopTest, Type88StopDrainsAlikeWithNoTraceSink) {
+    // Its trace lines are built only for a sink; the drain itself is the same.
+    drv.BoardType = 88;
+    board->stop_replies[sim::kCmdStop88] = {};
+    KeepSending(3, 1);
+    TraceSink recorder = SetTraceSink(nullptr);
+    EXPECT_EQ(drv.Stop_Measure_Type88(), 2);
+    SetTraceSink(std::move(recorder));
+    EXPECT_TRUE(trace.Lines().empty());
+    EXPECT_EQ(Flushes(), 3u); // the reply wait's query, then two passes of the drain
+    EXPECT_EQ(Sleeps100().size(), 1u);
+}
+
 TEST_F(StopTest, Type88StopDrainsAtMostFivePassesWithNoFinalFlush) {
     drv.BoardType = 88;
     board->stop_replies[sim::kCmdStop88] = {};

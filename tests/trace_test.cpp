@@ -111,3 +111,15 @@ TEST(Trace, AReplacedSinkIsNoLongerCalledOnceSetTraceSinkReturns) {
     t2.join();
     SetTraceSink(std::move(original));
 }
+
+TEST(Trace, ListeningFollowsTheSink) {
+    TraceSink before = SetTraceSink(nullptr);
+    EXPECT_FALSE(TraceListening());
+    {
+        ScopedTraceRecorder rec;
+        EXPECT_TRUE(TraceListening());
+    }
+    EXPECT_FALSE(TraceListening());
+    SetTraceSink(before);
+    EXPECT_EQ(TraceListening(), static_cast<bool>(before));
+}

@@ -103,7 +103,10 @@ TEST_P(WifiWait, DeadlineBoundsTheWholeWait) {
     const uint64_t start = clock.NowMs();
     const uint8_t reply[4] = {0x0D, 0x01, 0x13, 0xFF};
     bool sent = false;
-    // Two bytes early, the rest at arrive_at.
+    // Two bytes early, the rest at arrive_at; the source announces both moments, as a
+    // socket's input would wake the wait.
+    clock.WakeAt(start + 10);
+    if (p.arrive_at >= 0) clock.WakeAt(start + uint64_t(p.arrive_at));
     int source = platform::AddPumpSource([&] {
         uint64_t t = clock.NowMs() - start;
         if (t == 10) AppendWifiChunk(reply, 2);
@@ -121,7 +124,8 @@ TEST_P(WifiWait, DeadlineBoundsTheWholeWait) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WifiWait,
                          ::testing::Values(WifiWaitCase{"completes_in_time", 149, 4, 4, 0},
-                                           WifiWaitCase{"completes_as_the_deadline_passes", 150, 4,
+                                           // The first pass past the deadline: 150 ms on.
+                                           WifiWaitCase{"completes_as_the_deadline_passes", 151, 4,
                                                         0, 4},
                                            WifiWaitCase{"too_few_by_the_deadline", 140, 3, 0, 3},
                                            WifiWaitCase{"stops_short", -1, 2, 0, 2}),
@@ -137,6 +141,8 @@ class WifiTest : public ::testing::Test {
               [this](const std::string& text) { messages.push_back(text); },
               [this](const std::string& text) { errors.push_back(text); },
               [] { return '.'; },
+              {},
+              {},
           }) {
         ResetLinkState();
         sim_ = d2xx::UseSimBackend(); // nothing reaches a real converter

@@ -1,5 +1,6 @@
 #include "trace/trace.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -29,7 +30,14 @@ std::shared_ptr<Slot>& CurrentSlot() {
     return slot;
 }
 
+// Whether CurrentSink() holds a sink; the default one is installed from the start.
+std::atomic<bool> listening{true};
+
 } // namespace
+
+bool TraceListening() {
+    return listening.load(std::memory_order_relaxed);
+}
 
 void Trace(std::string_view line) {
     std::shared_ptr<Slot> slot;
@@ -55,6 +63,7 @@ TraceSink SetTraceSink(TraceSink sink) {
     std::unique_lock<std::mutex> lock(SinkMutex());
     std::shared_ptr<Slot> previous = std::exchange(CurrentSlot(), std::make_shared<Slot>());
     CurrentSlot()->sink = std::move(sink);
+    listening.store(static_cast<bool>(CurrentSlot()->sink), std::memory_order_relaxed);
     // The previous sink is never called after this returns: its owner may free it then.
     SinkIdle().wait(lock, [&] { return previous->calls == 0; });
     return std::move(previous->sink);

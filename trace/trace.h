@@ -14,6 +14,9 @@ using TraceSink = std::function<void(std::string_view line)>;
 // and it may trace itself.
 void Trace(std::string_view line);
 
+// True while a sink is installed: a line that is costly to build is built only then.
+bool TraceListening();
+
 // Replaces the sink and returns the previous one, once no call of it is under way (so
 // never from inside a sink). An empty sink drops lines.
 TraceSink SetTraceSink(TraceSink sink);

@@ -63,7 +63,7 @@ TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
         EXPECT_EQ(s.data_bits, 8);
         EXPECT_EQ(s.parity, 0);
         EXPECT_EQ(s.flow, 0);
-        EXPECT_EQ(s.latency_ms, 2);
+        EXPECT_EQ(s.latency_ms, 1);
 
         EXPECT_EQ(drv.Read_Value(3), 0x011F);
         uint32_t type = 0, id = 0;

@@ -56,6 +56,8 @@ class FtdiFixture : public ::testing::Test {
               [this](const std::string& text) { messages.push_back(text); },
               [this](const std::string& text) { errors.push_back(text); },
               [] { return '.'; },
+              {},
+              {},
           }) {
         std::string dir = (std::filesystem::temp_directory_path() / "r62-ftdi-XXXXXX").string();
         if (!mkdtemp(dir.data())) throw std::runtime_error("no temporary directory");

@@ -2,12 +2,15 @@
 #include "d2xx/backends.h"
 #include "tests/ftdi/ftdi_fixture.h"
 
+#include "platform/wait.h"
+
 #include <ftdi.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <numeric>
 
 using namespace d2xx;
@@ -277,7 +280,7 @@ TEST_F(LibftdiBackendTest, TheFirstCallThatNeedsTheChipClaimsItAndCloseGivesItBa
         EXPECT_EQ(s.claims, c.claims ? 1 : 0);
         EXPECT_EQ(s.kernel_driver, !c.claims);
         EXPECT_EQ(ConverterTty(Options().paths, "1-1"), c.claims ? "" : "ttyUSB0");
-        EXPECT_EQ(s.latency_ms, c.claims ? 2 : 16);
+        EXPECT_EQ(s.latency_ms, c.claims ? 1 : 16);
         // Later calls use the claim made.
         DWORD q = 0;
         ASSERT_EQ(backend->GetQueueStatus(h, &q), FT_OK);
@@ -696,6 +699,51 @@ TEST_F(LibftdiBackendTest, UnpluggedDeviceGivesIoErrors) {
               FT_OTHER_ERROR);
     EXPECT_EQ(backend->Purge(again, FT_PURGE_RX), FT_IO_ERROR);
     EXPECT_EQ(backend->Close(again), FT_OK);
+}
+
+// A wait with no time limit ends only when something wakes it; the bound below only
+// ends a test whose wake-up is broken.
+template <class F> bool EndsWithin30s(std::future<F>& f) {
+    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+TEST_F(LibftdiBackendTest, WaitForRxWakesWhenInputArrives) {
+    int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
+    BoardWire wire(chip, std::make_shared<EchoPeer>());
+    FT_HANDLE h = OpenOk(0);
+    DWORD q = 9;
+    ASSERT_EQ(backend->GetQueueStatus(h, &q), FT_OK);
+    ASSERT_EQ(q, 0u);
+    const uint64_t seen = platform::WaitEpoch();
+    auto wait = std::async(std::launch::async,
+                           [&] { return backend->WaitForRx(h, 0, platform::kWaitForever, seen); });
+    usbstub::Inject(chip, Pattern(3));
+    ASSERT_TRUE(EndsWithin30s(wait));
+    EXPECT_EQ(wait.get(), FT_OK);
+    EXPECT_EQ(WaitQueue(*backend, h, 3), 3u);
+
+    // With input queued that the caller has not seen, it returns at once.
+    EXPECT_EQ(backend->WaitForRx(h, 0, platform::kWaitForever, platform::WaitEpoch()), FT_OK);
+
+    // A halt or termination request (a notification) ends it too.
+    const uint64_t now = platform::WaitEpoch();
+    auto halted = std::async(std::launch::async,
+                             [&] { return backend->WaitForRx(h, 3, platform::kWaitForever, now); });
+    platform::NotifyWaiters();
+    ASSERT_TRUE(EndsWithin30s(halted));
+    EXPECT_EQ(halted.get(), FT_OK);
+
+    // So does unplugging: the reader thread notifies, and the handle reports it.
+    const uint64_t before = platform::WaitEpoch();
+    auto unplugged = std::async(std::launch::async, [&] {
+        return backend->WaitForRx(h, 3, platform::kWaitForever, before);
+    });
+    usbstub::Unplug(chip);
+    ASSERT_TRUE(EndsWithin30s(unplugged));
+    unplugged.get();
+    EXPECT_EQ(backend->WaitForRx(h, 3, platform::kWaitForever, platform::WaitEpoch()), FT_IO_ERROR);
+    EXPECT_EQ(backend->WaitForRx(nullptr, 0, 10, platform::WaitEpoch()), FT_INVALID_HANDLE);
+    backend->Close(h);
 }
 
 TEST_F(LibftdiBackendTest, SeveralConvertersAtOnce) {

@@ -8,8 +8,11 @@
 
 #include <dlfcn.h>
 
+#include "platform/wait.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 using namespace d2xx;
 
@@ -129,6 +132,71 @@ TEST_F(VendorBackendTest, DriverRunsOverTheVendorLibrary) {
     EXPECT_EQ(drv.Close_Device(), 1);
     EXPECT_FALSE(x->open);
 }
+
+// The stand-in library with its receive event, and built without it.
+struct RxWaitCase {
+    const char* name;
+    const char* library;
+    bool events;
+};
+
+class VendorRxWait : public ftdi_test::FtdiFixture,
+                     public ::testing::WithParamInterface<RxWaitCase> {};
+
+TEST_P(VendorRxWait, WakesWhenTheReplyArrives) {
+    const auto& p = GetParam();
+    // No slices: with the event, a wait without a time limit ends only when woken.
+    VendorBackend::Options options;
+    options.event_slice_ms = platform::kWaitForever;
+    auto vendor = std::make_shared<VendorBackend>(p.library, options);
+    EXPECT_EQ(vendor->HasRxEvents(), p.events);
+    void* lib = dlopen(p.library, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto control = reinterpret_cast<void* (*)()>(dlsym(lib, "R62FakeD2xxSim"));
+    ASSERT_NE(control, nullptr);
+    auto* sim = static_cast<SimBackend*>(control());
+    sim->Converters().clear();
+    auto board = sim::MakeR62Board();
+    board->timing.first_byte_ms = 30; // real milliseconds in the stand-in
+    sim->Add()->peer = board;
+
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(vendor->Open(0, &h), FT_OK);
+    const uint8_t read_firmware[] = {0x0D, 4, 0xFF};
+    DWORD n = 0;
+    ASSERT_EQ(vendor->Write(h, read_firmware, 3, &n), FT_OK);
+    // As the reply wait does: ask, and sleep until something may have come.
+    auto wait = std::async(std::launch::async, [&] {
+        DWORD queued = 0;
+        for (;;) {
+            const uint64_t seen = platform::WaitEpoch();
+            if (vendor->GetQueueStatus(h, &queued) != FT_OK || queued >= 4) return queued;
+            vendor->WaitForRx(h, queued, platform::kWaitForever, seen);
+        }
+    });
+    // The bound only ends a test whose wake-up is broken.
+    ASSERT_EQ(wait.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(wait.get(), 4u);
+
+    // A halt or termination request ends a wait with nothing to come.
+    uint8_t reply[4];
+    ASSERT_EQ(vendor->Read(h, reply, 4, &n), FT_OK);
+    const uint64_t seen = platform::WaitEpoch();
+    auto halted = std::async(std::launch::async,
+                             [&] { return vendor->WaitForRx(h, 0, platform::kWaitForever, seen); });
+    platform::NotifyWaiters();
+    ASSERT_EQ(halted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(halted.get(), FT_OK);
+
+    EXPECT_EQ(vendor->Close(h), FT_OK);
+    sim->Converters().clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, VendorRxWait,
+                         ::testing::Values(RxWaitCase{"with_event", R62_FAKE_FTD2XX, true},
+                                           RxWaitCase{"without_event", R62_FAKE_FTD2XX_NOEVENTS,
+                                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Runs twice: with the stand-in on the library path (the vendor library loads) and
 // without it (libftdi takes over).

@@ -250,10 +250,12 @@ class Hooks {
   public:
     Hooks()
         : hooks_(platform::UiHooks{
-              [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); },
+              [] {},
               [](const std::string& text) { std::printf("  message: %s\n", text.c_str()); },
               [](const std::string& text) { std::printf("  error box: %s\n", text.c_str()); },
               [] { return '.'; },
+              {},
+              {},
           }) {
         previous_ = SetTraceSink([this](std::string_view line) {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,31 @@
+// Waiting without spinning. Whatever a wait may be waiting for (input on the link, a
+// halt or terminate request) calls NotifyWaiters when it happens; a wait takes the
+// epoch before it looks at its condition and sleeps until the epoch moves on or its
+// time is up, so that nothing that happens in between is missed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+namespace platform {
+
+// A wait with no time limit.
+constexpr uint32_t kWaitForever = std::numeric_limits<uint32_t>::max();
+
+// Counts the notifications so far.
+uint64_t WaitEpoch();
+// Wakes every wait under way: moves the epoch on, runs the wake hooks and wakes the
+// window's wait. Safe from any thread.
+void NotifyWaiters();
+
+// Extra work for NotifyWaiters, for a backend that waits on a primitive of its own.
+// The hook must not block. Returns an id for removal.
+int AddWakeHook(std::function<void()> hook);
+void RemoveWakeHook(int id);
+
+// Blocks until WaitEpoch() differs from `seen` or `ms` pass on the platform clock. On
+// the virtual clock time moves on instead (see VirtualClock).
+void WaitFor(uint64_t seen, uint32_t ms);
+
+} // namespace platform
