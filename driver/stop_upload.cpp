@@ -58,8 +58,12 @@ int32_t TVAZEZ8::Stop_Measure_Type88() {
         if (TraceListening()) {
             Trace("vidage de " + std::to_string(n));
             if (n == 3) {
-                LinkGuard g(LinkMutex());
-                Trace(StrFormat("stop mesure (recu %d): ", n) + ByteDump(InBuffer, 4));
+                std::string line = StrFormat("stop mesure (recu %d): ", n);
+                {
+                    LinkGuard g(LinkMutex());
+                    line += ByteDump(InBuffer, 4);
+                }
+                Trace(line); // off the link lock: a sink may block
             }
         }
         if (n > 0) {

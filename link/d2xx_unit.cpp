@@ -215,18 +215,20 @@ void Wait_Link_Rx(uint32_t known, uint32_t ms, uint64_t seen) {
         // The window's wait ends on window events; the backend's input must end it too,
         // either by notifying or by the wait being cut to when input can next come.
         DWORD quiet = 0;
-        if (d2xx::RxQuietMs(handle, known, &quiet) != FT_OK) quiet = ms;
+        if (Contained([&] { return d2xx::RxQuietMs(handle, known, &quiet); }) != FT_OK) quiet = ms;
         if (quiet > 0) platform::WaitForWindow(seen, std::min<uint32_t>(ms, quiet));
         return;
     }
     // A backend that cannot wait on this handle (closed, gone) gives a plain wait, so
     // that the caller does not spin.
-    if (d2xx::WaitForRx(handle, known, ms, seen) != FT_OK) platform::WaitFor(seen, ms);
+    if (Contained([&] { return d2xx::WaitForRx(handle, known, ms, seen); }) != FT_OK)
+        platform::WaitFor(seen, ms);
 }
 
 bool Link_Rx_Changed(uint32_t known) {
     DWORD quiet = 1;
-    return d2xx::RxQuietMs(LinkHandle.load(), known, &quiet) == FT_OK && quiet == 0;
+    const FT_HANDLE handle = LinkHandle.load();
+    return Contained([&] { return d2xx::RxQuietMs(handle, known, &quiet); }) == FT_OK && quiet == 0;
 }
 
 void ResetLinkState() {
