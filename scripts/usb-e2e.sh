@@ -159,6 +159,8 @@ for _ in $(seq 50); do [ -s "$work/ports" ] && break; sleep 0.1; done
 [ -s "$work/ports" ] || { echo "RESULT harness FAIL the board server did not start"; exit 1; }
 read -r wire_port control_port <"$work/ports"
 
+# The host's root holds several file systems (proc, sys, ...): without remapping their
+# file ids collide in the guest, and a mount meant for /host/proc lands on /host/sys.
 timeout 300 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -m 768 -smp 1 \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=4 panic=-1 8250.nr_uarts=2" \
@@ -167,7 +169,7 @@ timeout 300 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -
     -device qemu-xhci,id=xhci \
     -chardev "socket,id=b0,host=127.0.0.1,port=$wire_port" \
     -device usb-serial,id=ftdi0,chardev=b0,bus=xhci.0 \
-    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on \
+    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -qmp "unix:$work/qmp.sock,server=on,wait=off" >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
 set +e
