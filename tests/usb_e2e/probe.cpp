@@ -704,10 +704,12 @@ int Claim(const std::string& tty) {
             reason.compare(reason.size() - expected.size(), expected.size(), expected) != 0 ||
             !hooks.Traced(reason))
             why += " the reason is not \"..." + expected + "\" in the trace;";
-        Close_Link();
+        st = Close_Link();
+        untouched(Format("Close_Link %u", st));
         holder.Release();
     }
-    untouched("Close_Link, the holder gone");
+    // The kernel driver drops the line as the holder's tty closes.
+    see("the holder has ended", true, KernelBinding());
 
     // Nobody holds it: the first use takes it, closing gives it back.
     Open_Link(0);
