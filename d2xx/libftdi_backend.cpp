@@ -166,11 +166,21 @@ struct LibftdiBackend::Device {
     std::thread reader;
 
     void ReadLoop();
+    // A vendor request to the claimed chip; the low byte of `index` gets the port.
+    // Gives libusb's result.
+    int Request(uint8_t request, uint16_t value, uint16_t index);
     // Whether the device is still on the bus where it was opened. With io held.
     bool Listed();
     // Stops the reader and closes the device; returns the status of the close.
     FT_STATUS Shutdown();
 };
+
+int LibftdiBackend::Device::Request(uint8_t request, uint16_t value, uint16_t index) {
+    const uint8_t vendor_out = 0x40; // vendor request to the device, host to device
+    return libusb_control_transfer(ftdi->usb_dev, vendor_out, request, value,
+                                   static_cast<uint16_t>(index | ftdi->index), nullptr, 0,
+                                   static_cast<unsigned>(ftdi->usb_write_timeout));
+}
 
 bool LibftdiBackend::Device::Listed() {
     libusb_device** list = nullptr;
@@ -613,11 +623,11 @@ FT_STATUS LibftdiBackend::SetBaudRate(FT_HANDLE handle, ULONG baud) {
     std::lock_guard<std::mutex> lock(d->io);
     if (d->closed) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
-    if (baud == 0 || baud > 12000000) return FT_INVALID_BAUD_RATE;
+    // A rate out of the chip's reach is refused with FT_IO_ERROR and nothing is sent, as
+    // the vendor's library does.
+    if (baud == 0 || baud > 12000000) return FT_IO_ERROR;
     if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
-    int rc = ftdi_set_baudrate(d->ftdi, static_cast<int>(baud));
-    if (rc == -1) return FT_INVALID_BAUD_RATE; // out of the chip's reach
-    return rc < 0 ? FT_IO_ERROR : FT_OK;
+    return ftdi_set_baudrate(d->ftdi, static_cast<int>(baud)) < 0 ? FT_IO_ERROR : FT_OK;
 }
 
 FT_STATUS LibftdiBackend::SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length,
@@ -627,15 +637,11 @@ FT_STATUS LibftdiBackend::SetDataCharacteristics(FT_HANDLE handle, UCHAR word_le
     std::lock_guard<std::mutex> lock(d->io);
     if (d->closed) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
-    if (word_length != FT_BITS_7 && word_length != FT_BITS_8) return FT_INVALID_PARAMETER;
-    if (stop_bits != FT_STOP_BITS_1 && stop_bits != FT_STOP_BITS_2) return FT_INVALID_PARAMETER;
-    if (parity > FT_PARITY_SPACE) return FT_INVALID_PARAMETER;
     if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
-    // The vendor's and libftdi's codes are the same numbers.
-    int rc = ftdi_set_line_property(d->ftdi, static_cast<ftdi_bits_type>(word_length),
-                                    static_cast<ftdi_stopbits_type>(stop_bits),
-                                    static_cast<ftdi_parity_type>(parity));
-    return rc < 0 ? FT_IO_ERROR : FT_OK;
+    // Passed on as they come, as the vendor's library does: the chip decides what it
+    // takes, and a setting it refuses gives FT_IO_ERROR.
+    const auto value = static_cast<uint16_t>(word_length | parity << 8 | stop_bits << 11);
+    return d->Request(SIO_SET_DATA_REQUEST, value, 0) < 0 ? FT_IO_ERROR : FT_OK;
 }
 
 FT_STATUS LibftdiBackend::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) {
@@ -644,27 +650,16 @@ FT_STATUS LibftdiBackend::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xo
     std::lock_guard<std::mutex> lock(d->io);
     if (d->closed) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
-    if (flow != FT_FLOW_NONE && flow != FT_FLOW_RTS_CTS && flow != FT_FLOW_DTR_DSR &&
-        flow != FT_FLOW_XON_XOFF)
-        return FT_INVALID_PARAMETER;
     if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
-    int rc;
-    switch (flow) {
-    case FT_FLOW_NONE:
-        rc = ftdi_setflowctrl(d->ftdi, SIO_DISABLE_FLOW_CTRL);
-        break;
-    case FT_FLOW_RTS_CTS:
-        rc = ftdi_setflowctrl(d->ftdi, SIO_RTS_CTS_HS);
-        break;
-    case FT_FLOW_DTR_DSR:
-        rc = ftdi_setflowctrl(d->ftdi, SIO_DTR_DSR_HS);
-        break;
-    case FT_FLOW_XON_XOFF:
-        rc = ftdi_setflowctrl_xonxoff(d->ftdi, xon, xoff);
-        break;
-    default:
-        return FT_INVALID_PARAMETER;
-    }
+    // As the vendor's library sends it: the flow bits as they come (the low byte of the
+    // index names the port), the characters only with XON/XOFF alone, and RTS or DTR
+    // raised with the handshake that uses it.
+    const auto bits = static_cast<uint16_t>(flow & 0xFF00);
+    const uint16_t chars = flow == FT_FLOW_XON_XOFF ? uint16_t(xoff << 8 | xon) : 0;
+    if (d->Request(SIO_SET_FLOW_CTRL_REQUEST, chars, bits) < 0) return FT_IO_ERROR;
+    int rc = 0;
+    if (flow == FT_FLOW_RTS_CTS) rc = ftdi_setrts(d->ftdi, 1);
+    if (flow == FT_FLOW_DTR_DSR) rc = ftdi_setdtr(d->ftdi, 1);
     return rc < 0 ? FT_IO_ERROR : FT_OK;
 }
 
@@ -674,17 +669,12 @@ FT_STATUS LibftdiBackend::Purge(FT_HANDLE handle, ULONG mask) {
     std::lock_guard<std::mutex> lock(d->io);
     if (d->closed) return FT_INVALID_HANDLE;
     if (d->gone) return FT_IO_ERROR;
-    if (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) return FT_INVALID_PARAMETER;
     if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
     // The reset request with the values the vendor's library sends: 1 empties the chip's
     // buffer towards the host, 2 the one towards the serial line. (libftdi's
-    // ftdi_tciflush and ftdi_tcoflush send them the other way round.)
-    auto reset = [&](uint16_t value) {
-        const uint8_t vendor_out = 0x40; // vendor request to the device, host to device
-        return libusb_control_transfer(d->ftdi->usb_dev, vendor_out, SIO_RESET_REQUEST, value,
-                                       static_cast<uint16_t>(d->ftdi->index), nullptr, 0,
-                                       static_cast<unsigned>(d->ftdi->usb_write_timeout));
-    };
+    // ftdi_tciflush and ftdi_tcoflush send them the other way round.) Other bits of the
+    // mask are passed over, as there.
+    auto reset = [&](uint16_t value) { return d->Request(SIO_RESET_REQUEST, value, 0); };
     if (mask & FT_PURGE_RX) {
         // The chip's buffer first, then ours, so nothing older than the purge survives.
         if (reset(1) < 0) return FT_IO_ERROR;

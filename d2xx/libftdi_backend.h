@@ -17,9 +17,11 @@
 // Status codes follow the vendor library's: a handle that is not open gives
 // FT_INVALID_HANDLE; once the device is unplugged every call on its handle gives
 // FT_IO_ERROR, but the device information gives FT_OTHER_ERROR, the driver version is
-// still given and FT_Close closes it with FT_OK; a failed USB request gives FT_IO_ERROR;
-// a device that is open already, in use by another program, or that the system does
-// not let us open or claim, gives FT_DEVICE_NOT_OPENED.
+// still given and FT_Close closes it with FT_OK; a failed USB request gives FT_IO_ERROR,
+// and so does a baud rate out of the chip's reach; a device that is open already, in
+// use by another program, or that the system does not let us open or claim, gives
+// FT_DEVICE_NOT_OPENED. Line settings, flow control and purge masks go to the chip as
+// the vendor's library sends them, and the chip decides what it takes.
 #pragma once
 
 #include "d2xx/d2xx.h"

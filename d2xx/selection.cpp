@@ -5,7 +5,13 @@
 namespace d2xx {
 
 bool Selection::Matches(const PortInfo& info) const {
-    return (serial.empty() || info.serial == serial) && (port.empty() || info.port == port);
+    // FT_GetDeviceInfo, and so --list, gives the first 15 characters of a longer serial
+    // number; the whole one, as the system shows it, is taken too.
+    const size_t shown = kSerialSize - 1;
+    const bool serial_matches =
+        serial.empty() || info.serial == serial ||
+        (serial.size() == shown && info.serial.size() > shown && info.serial.starts_with(serial));
+    return serial_matches && (port.empty() || info.port == port);
 }
 
 std::string Selection::Describe() const {

@@ -17,6 +17,7 @@ struct Selection {
     std::string port;   // USB path "1-3.2"; empty: any
 
     bool Empty() const { return serial.empty() && port.empty(); }
+    // A serial number longer than 15 characters is matched by its first 15 as well.
     bool Matches(const PortInfo& info) const;
     // What was asked for, to follow "the converter": with serial number "A5X", on port
     // 1-3, with serial number "A5X" on port 1-3.

@@ -108,8 +108,12 @@ FT_STATUS SimBackend::Close(FT_HANDLE handle) {
     const sim::Fault* f;
     FT_STATUS st = Enter(handle, Call::Close, 0, c, f);
     if (st == FT_INVALID_HANDLE) return st;
-    if (st != FT_OK && !(c && c->unplugged)) return st;
-    // An unplugged device is closed all the same, and reports it.
+    // An unplugged device is closed all the same, without complaint, as the vendor's
+    // library does.
+    if (c->unplugged)
+        st = FT_OK;
+    else if (st != FT_OK)
+        return st;
     c->open = false;
     handles_.erase(reinterpret_cast<uintptr_t>(handle));
     return st;
@@ -218,7 +222,8 @@ FT_STATUS SimBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id
     sim::Converter* c;
     const sim::Fault* f;
     FT_STATUS st = Enter(handle, Call::GetDeviceInfo, 0, c, f);
-    if (st != FT_OK) return st;
+    // The vendor's library answers FT_OTHER_ERROR for a device that is gone.
+    if (st != FT_OK) return c && c->unplugged ? FT_OTHER_ERROR : st;
     if (type) *type = c->type;
     if (id) *id = c->id;
     if (serial) std::memcpy(serial, c->serial.data(), c->serial.size());
@@ -231,7 +236,8 @@ FT_STATUS SimBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
     sim::Converter* c;
     const sim::Fault* f;
     FT_STATUS st = Enter(handle, Call::GetDriverVersion, 0, c, f);
-    if (st != FT_OK) return st;
+    // Given for a device that is gone too, as the vendor's library does.
+    if (st != FT_OK && !(c && c->unplugged)) return st;
     if (!version) return FT_INVALID_PARAMETER;
     *version = c->driver_version;
     return FT_OK;

@@ -93,6 +93,138 @@ else
     echo "RESULT relist-libftdi FAIL a new listing does not find the converter"
 fi
 
+# g) Another program's serial port, and choosing the converter.
+tty=$(ls /dev/ttyUSB* 2>/dev/null | head -n 1)
+driver_now() { basename "$(readlink "$(converter):1.0/driver")"; }
+wait_for() { # FILE PATTERN: until a line of FILE matches, 5 s at most
+    for _ in $(seq 50); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+show() { # PREFIX FILE...
+    p=$1
+    shift
+    for f in "$@"; do sed "s|^|  $p $f: |" "$f"; done
+}
+
+echo "::: in-use-libftdi: a terminal program holds $tty"
+rm -f hold.in hold.out
+mkfifo hold.in
+"$probe" hold "$tty" <hold.in >hold.out 2>&1 &
+holder=$!
+exec 5>hold.in
+wait_for hold.out "^holding" || echo "  (the holder did not start)"
+"$r62" --backend=libftdi --list >iu-list.out 2>iu-list.err
+lrc=$?
+"$r62" --backend=libftdi --init --trace >iu-init.out 2>iu-init.err
+irc=$?
+held_driver=$(driver_now)
+echo check >&5
+wait_for hold.out "^tty answers" || true
+exec 5>&-
+wait $holder
+show "" hold.out iu-list.out iu-list.err iu-init.out iu-init.err
+echo "  exit codes: --list $lrc, --init $irc; the interface's driver meanwhile: $held_driver"
+reason="/dev/ttyUSB0 is in use by PID $holder (r62_usb_probe)"
+why=""
+[ $lrc -eq 0 ] || why="$why --list exit $lrc;"
+grep -q "^0${tab}(cannot open)${tab}.*${tab}converter [0-9.-]*: $reason\$" iu-list.out ||
+    why="$why --list does not show (cannot open) with \"$reason\";"
+[ $irc -eq 2 ] || why="$why --init exit $irc, not 2;"
+for line in "FT_Open - Device not opened\.\.\." "converter [0-9.-]*: $reason" \
+    "Open Usb Device : ret code 3 " "No device found"; do
+    grep -q "^$line\$" iu-init.err || why="$why --init --trace has no line \"$line\";"
+done
+[ "$held_driver" = ftdi_sio ] || why="$why the kernel driver was taken off;"
+grep -q "^tty answers '0d011fff'" hold.out || why="$why the holder's tty does not answer;"
+if [ -z "$why" ]; then
+    echo "RESULT in-use-libftdi PASS refused with \"$reason\" in --list and on stderr; the holder's tty kept working"
+else
+    echo "RESULT in-use-libftdi FAIL$why"
+fi
+
+echo "::: claim-libftdi: the holder has ended; when the converter is taken"
+timeout 60 "$probe" claim "$tty"
+rc=$?
+[ $rc -gt 1 ] && echo "RESULT claim-libftdi FAIL the probe ended with $rc"
+
+echo "::: lock-libftdi: a UUCP lock file for $tty"
+mkdir -p /run/lock
+sleep 600 &
+locker=$!
+lock=/run/lock/LCK..${tty#/dev/}
+printf '%10d\n' "$locker" >"$lock"
+"$r62" --backend=libftdi --list >lk-list.out 2>lk-list.err
+kill "$locker"
+wait "$locker" 2>/dev/null
+"$r62" --backend=libftdi --list >lk-stale.out 2>lk-stale.err
+rm -f "$lock"
+show "" lk-list.out lk-stale.out
+why=""
+grep -q "(cannot open).*: $tty is in use by PID $locker (sleep)\$" lk-list.out ||
+    why="$why --list does not show \"$tty is in use by PID $locker (sleep)\";"
+grep -q "^0${tab}00000000${tab}04036001${tab}QEMU USB SERIAL" lk-stale.out ||
+    why="$why the lock of an ended process still counts;"
+if [ -z "$why" ]; then
+    echo "RESULT lock-libftdi PASS a lock held by a running process refuses the converter, a stale one does not"
+else
+    echo "RESULT lock-libftdi FAIL$why"
+fi
+
+# Usage: check_choose NAME BACKEND SERIAL_AS_LISTED PORT (empty: the backend tells none)
+check_choose() {
+    name=$1
+    backend=$2
+    serial=$3
+    port=$4
+    echo "::: $name: --serial and --port choose the converter"
+    full=$(cat "$(converter)/serial")
+    why=""
+    set -- "--serial=$serial" "--serial=$full"
+    [ -n "$port" ] && set -- "$@" "--port=$port" "--serial=$serial --port=$port"
+    for choice in "$@"; do
+        # shellcheck disable=SC2086
+        "$r62" "$backend" $choice --list >ch.out 2>ch.err
+        rc=$?
+        show "$choice --list" ch.out
+        [ $rc -eq 0 ] && [ "$(wc -l <ch.out)" -eq 1 ] &&
+            grep -q "^0${tab}00000000${tab}04036001${tab}QEMU USB SERIAL${tab}" ch.out ||
+            why="$why $choice --list (exit $rc) does not show the converter;"
+    done
+    "$r62" "$backend" --serial=NOSUCH0 --list >ch.out 2>ch.err
+    rc=$?
+    show "--serial=NOSUCH0 --list" ch.out ch.err
+    { [ $rc -eq 2 ] && [ ! -s ch.out ] && grep -q "^No device found" ch.err &&
+        grep -q 'no converter with serial number "NOSUCH0"' ch.err; } ||
+        why="$why --serial=NOSUCH0 --list: exit $rc, or not \"No device found\" naming it;"
+    "$r62" "$backend" --serial=NOSUCH0 --init >ch.out 2>ch.err
+    rc=$?
+    show "--serial=NOSUCH0 --init" ch.out ch.err
+    { [ $rc -eq 2 ] && grep -q "^No device found" ch.err; } ||
+        why="$why --serial=NOSUCH0 --init: exit $rc, or not \"No device found\";"
+    "$r62" "$backend" --serial="$serial" --init >ch.out 2>ch.err
+    rc=$?
+    show "--serial=$serial --init" ch.out ch.err
+    { [ $rc -eq 2 ] && grep -q "no board answered on the converter with serial number" ch.err; } ||
+        why="$why --serial=$serial --init: exit $rc, or not \"no board answered\";"
+    if [ -n "$port" ]; then
+        "$r62" "$backend" --port=9-9 --init >ch.out 2>ch.err
+        rc=$?
+        show "--port=9-9 --init" ch.out ch.err
+        { [ $rc -eq 2 ] && grep -q "no converter on port 9-9" ch.err; } ||
+            why="$why --port=9-9 --init: exit $rc, or not \"no converter on port 9-9\";"
+    fi
+    if [ -z "$why" ]; then
+        echo "RESULT $name PASS the converter is chosen by its serial number (as listed, or whole) and port; unknown ones give No device found, exit 2"
+    else
+        echo "RESULT $name FAIL$why"
+    fi
+}
+listed=$(grep "QEMU USB SERIAL" lk-stale.out | head -n 1)
+check_choose choose-libftdi --backend=libftdi "$(echo "$listed" | cut -f5)" "$(echo "$listed" | cut -f6)"
+
 # d) Without the right to open the USB device node.
 node=/dev/bus/usb/$(printf %03d "$(cat "$(converter)/busnum")")/$(printf %03d "$(cat "$(converter)/devnum")")
 echo "::: unprivileged: uid 65534 against $node ($(stat -c '%A %U:%G' "$node"))"
@@ -128,6 +260,7 @@ else
     echo "::: vendor: ftdi_sio unbound from $(interface), as docs/real-converters.md says"
     echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
     check_list list-vendor --backend=vendor
+    check_choose choose-vendor --backend=vendor "$(grep "QEMU USB SERIAL" list.out | cut -f5)" ""
     timeout 120 "$probe" sequence vendor $ctl || true
     timeout 120 "$probe" unplug vendor $ctl || echo "RESULT unplug-vendor FAIL the probe did not end (exit $?)"
     wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"

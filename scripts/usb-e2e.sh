@@ -159,6 +159,9 @@ for _ in $(seq 50); do [ -s "$work/ports" ] && break; sleep 0.1; done
 [ -s "$work/ports" ] || { echo "RESULT harness FAIL the board server did not start"; exit 1; }
 read -r wire_port control_port <"$work/ports"
 
+# The host's root holds several file systems (proc, sys, ...): without remapping their
+# file ids collide in the guest, and a mount meant for /host/proc lands on /host/sys.
+guest_start=$(date +%s)
 timeout 300 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -m 768 -smp 1 \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=4 panic=-1 8250.nr_uarts=2" \
@@ -167,13 +170,14 @@ timeout 300 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -
     -device qemu-xhci,id=xhci \
     -chardev "socket,id=b0,host=127.0.0.1,port=$wire_port" \
     -device usb-serial,id=ftdi0,chardev=b0,bus=xhci.0 \
-    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on \
+    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -qmp "unix:$work/qmp.sock,server=on,wait=off" >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
 set +e
 wait "$qemu_pid"
 qemu_rc=$?
 set -e
+guest_seconds=$(($(date +%s) - guest_start))
 qemu_pid=""
 if [ ! -s "$work/console.log" ] || ! grep -q "^::: guest" "$work/console.log"; then
     skip "the guest did not start (qemu exit $qemu_rc): $(tail -n 3 "$work/qemu.log" | tr '\n' ' ')"
@@ -184,7 +188,7 @@ console=$work/console.log.txt
 tr -d '\r' <"$work/console.log" >"$console"
 sed -n '/^::: guest/,$p' "$console" | grep -v -e '^DIFF ' -e '^UNPLUGGED '
 echo
-echo "::: usb-e2e summary ($(($(date +%s) - start)) s)"
+echo "::: usb-e2e summary ($(($(date +%s) - start)) s, of which the guest $guest_seconds s)"
 check() { # LETTER TITLE RESULT-NAME...
     local letter=$1 title=$2 name line
     shift 2
@@ -195,7 +199,8 @@ check() { # LETTER TITLE RESULT-NAME...
     done
 }
 check a "listing and Init, libftdi backend" list-libftdi
-check b "driver-level sequence, libftdi backend" sequence-libftdi
+check b "driver-level sequence, libftdi backend; when it takes the converter" sequence-libftdi \
+    claim-libftdi
 check c "unplug in the middle of a command, libftdi backend" unplug-libftdi relist-libftdi
 check d "unprivileged open" unprivileged
 check e "Read_Value round trip through the emulated stack" roundtrip-libftdi roundtrip-vendor
@@ -204,7 +209,11 @@ if [ -n "$vendor_note" ]; then
     echo "   SKIP $vendor_note"
 else
     check f "the same through the vendor library, and the differential table" list-vendor \
-        sequence-vendor unplug-vendor relist-vendor diff
+        choose-vendor sequence-vendor unplug-vendor relist-vendor diff
+fi
+check g "another program's serial port, and choosing the converter, libftdi backend" \
+    in-use-libftdi lock-libftdi choose-libftdi
+if [ -z "$vendor_note" ]; then
     echo
     echo "Differential table: each D2XX call once through the vendor library and once through"
     echo "the libftdi backend ({...}: the vendor requests the converter received, from usbmon)."

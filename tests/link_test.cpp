@@ -241,20 +241,30 @@ TEST_F(LinkTest, DeviceInfoFillsWholeFieldsAndDriverVersion) {
     EXPECT_EQ(version, 0x00030102u);
 }
 
-TEST_F(LinkTest, UnpluggedConverterFailsEveryCall) {
+// As with the vendor's library: every call on the handle fails with FT_IO_ERROR but the
+// device information (FT_OTHER_ERROR) and the driver version (still given); closing
+// closes it.
+TEST_F(LinkTest, UnpluggedConverterFailsEveryCallButTheDriverVersionAndClose) {
     auto c = AddConverter();
+    c->driver_version = 0x00030102;
     ASSERT_EQ(Open_Link(0), FT_OK);
     c->unplugged = true;
     ErrorReportOn = false;
-    uint32_t t, i, v;
-    EXPECT_NE(Get_Link_Queue(), FT_OK);
-    EXPECT_NE(Purge_Link_Rx(), FT_OK);
-    EXPECT_NE(Get_Link_Device_Info(t, i, DeviceSerial, DeviceDescription), FT_OK);
-    EXPECT_NE(Get_Link_Driver_Version(v), FT_OK);
+    uint32_t t, i, v = 0;
+    EXPECT_EQ(Get_Link_Queue(), FT_IO_ERROR);
+    EXPECT_EQ(Purge_Link_Rx(), FT_IO_ERROR);
+    EXPECT_EQ(Set_Link_Baud(), FT_IO_ERROR);
+    EXPECT_EQ(Get_Link_Device_Info(t, i, DeviceSerial, DeviceDescription), FT_OTHER_ERROR);
+    EXPECT_EQ(Get_Link_Driver_Version(v), FT_OK);
+    EXPECT_EQ(v, 0x00030102u);
     EXPECT_EQ(Write_Link(2), 0);
-    EXPECT_NE(LastIoStatus.load(), FT_OK);
-    EXPECT_NE(Close_Link(), FT_OK);
-    EXPECT_NE(Open_Link(0), FT_OK);
+    EXPECT_EQ(LastIoStatus.load(), FT_IO_ERROR);
+    EXPECT_EQ(Read_Link(4), 0);
+    EXPECT_EQ(LastIoStatus.load(), FT_IO_ERROR);
+    EXPECT_EQ(Close_Link(), FT_OK);
+    EXPECT_FALSE(c->open);
+    EXPECT_EQ(Close_Link(), FT_INVALID_HANDLE);
+    EXPECT_EQ(Open_Link(0), FT_DEVICE_NOT_FOUND);
 }
 
 // A D2XX call that raises: the operation lets nothing through, returns kStatusRaised

@@ -47,6 +47,27 @@ TEST(UsbPath, Form) {
         EXPECT_FALSE(d2xx::IsUsbPath(bad)) << bad;
 }
 
+TEST(Selection, ASerialNumberLongerThanListedMatchesWholeOrAsListed) {
+    // --list shows what FT_GetDeviceInfo gives: the first 15 characters.
+    const d2xx::PortInfo first{"1-0000:00:01.0-1", "1-1"}, second{"1-0000:00:01.0-2", "1-2"};
+    const d2xx::PortInfo short_one{"A5X", "1-3"};
+    struct Case {
+        const char* serial;
+        bool first, second, short_one;
+    };
+    for (const Case& c :
+         {Case{"1-0000:00:01.0-1", true, false, false}, Case{"1-0000:00:01.0-", true, true, false},
+          Case{"1-0000:00:01.0", false, false, false},
+          Case{"1-0000:00:01.0-12", false, false, false}, Case{"A5X", false, false, true},
+          Case{"A5", false, false, false}}) {
+        SCOPED_TRACE(c.serial);
+        const Selection selection{c.serial, ""};
+        EXPECT_EQ(selection.Matches(first), c.first);
+        EXPECT_EQ(selection.Matches(second), c.second);
+        EXPECT_EQ(selection.Matches(short_one), c.short_one);
+    }
+}
+
 TEST_F(SelectionTest, ShowsTheChosenConvertersOnly) {
     struct Case {
         Selection selection;

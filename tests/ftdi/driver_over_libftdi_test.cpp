@@ -116,9 +116,11 @@ TEST_F(DriverOverLibftdi, AConverterWhoseTtyIsHeldIsPassedOver) {
 }
 
 TEST_F(DriverOverLibftdi, ChoosingTheConverterLeavesTheOthersAlone) {
-    const usbstub::DeviceSpec models[] = {usbstub::FT230X(1, {1}, "R62A0001"),
-                                          usbstub::FT232H(1, {2}, "R62B0002"),
-                                          usbstub::FT230X(2, {1, 4}, "R62C0003")};
+    // The last has a serial number longer than FT_GetDeviceInfo gives, as QEMU's
+    // converter has: --list shows its first 15 characters.
+    const usbstub::DeviceSpec models[] = {
+        usbstub::FT230X(1, {1}, "R62A0001"), usbstub::FT232H(1, {2}, "R62B0002"),
+        usbstub::FT230X(2, {1, 4}, "R62C0003"), usbstub::FT230X(2, {2}, "1-0000:00:01.0-1")};
     std::vector<int> chips;
     std::vector<std::unique_ptr<BoardWire>> wires;
     for (const auto& model : models) {
@@ -130,8 +132,14 @@ TEST_F(DriverOverLibftdi, ChoosingTheConverterLeavesTheOthersAlone) {
         int chosen; // -1: none
     };
     const Case cases[] = {
-        {{"R62B0002", ""}, 1},     {{"", "2-1.4"}, 2},   {{"R62A0001", "1-1"}, 0},
-        {{"R62A0001", "1-2"}, -1}, {{"NOSUCH", ""}, -1},
+        {{"R62B0002", ""}, 1},
+        {{"", "2-1.4"}, 2},
+        {{"R62A0001", "1-1"}, 0},
+        {{"R62A0001", "1-2"}, -1},
+        {{"NOSUCH", ""}, -1},
+        // The long serial number as --list shows it, or whole.
+        {{"1-0000:00:01.0-", ""}, 3},
+        {{"1-0000:00:01.0-1", "2-2"}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.selection.Describe());
@@ -148,7 +156,7 @@ TEST_F(DriverOverLibftdi, ChoosingTheConverterLeavesTheOthersAlone) {
             ASSERT_EQ(OpenDevice(0), 88);
             uint32_t type = 0, id = 0;
             ASSERT_EQ(Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription), FT_OK);
-            EXPECT_EQ(DeviceSerial, models[c.chosen].serial);
+            EXPECT_EQ(DeviceSerial, models[c.chosen].serial.substr(0, 15));
             EXPECT_EQ(drv.Close_Device(), 1);
         }
         for (size_t i = 0; i < chips.size(); ++i) {

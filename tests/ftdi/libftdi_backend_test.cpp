@@ -258,15 +258,14 @@ TEST_F(LibftdiBackendTest, TheFirstCallThatNeedsTheChipClaimsItAndCloseGivesItBa
         {"Write", [](auto& b, auto h) { return b.Write(h, bytes, 2, &n); }, FT_OK, true},
         {"Read", [](auto& b, auto h) { return b.Read(h, bytes, 8, &n); }, FT_OK, true},
         {"GetQueueStatus", [](auto& b, auto h) { return b.GetQueueStatus(h, &n); }, FT_OK, true},
+        // Settings the chip decides on are passed on to it.
+        {"word length 5", [](auto& b, auto h) { return b.SetDataCharacteristics(h, 5, 0, 0); },
+         FT_OK, true},
+        {"flow control 0x0800", [](auto& b, auto h) { return b.SetFlowControl(h, 0x0800, 0, 0); },
+         FT_OK, true},
+        {"purge mask 4", [](auto& b, auto h) { return b.Purge(h, 4); }, FT_OK, true},
         // A call refused for its arguments takes nothing.
-        {"bad baud rate", [](auto& b, auto h) { return b.SetBaudRate(h, 0); }, FT_INVALID_BAUD_RATE,
-         false},
-        {"bad word length", [](auto& b, auto h) { return b.SetDataCharacteristics(h, 5, 0, 0); },
-         FT_INVALID_PARAMETER, false},
-        {"bad flow control", [](auto& b, auto h) { return b.SetFlowControl(h, 0x0800, 0, 0); },
-         FT_INVALID_PARAMETER, false},
-        {"bad purge mask", [](auto& b, auto h) { return b.Purge(h, 4); }, FT_INVALID_PARAMETER,
-         false},
+        {"baud rate 0", [](auto& b, auto h) { return b.SetBaudRate(h, 0); }, FT_IO_ERROR, false},
         {"no read buffer", [](auto& b, auto h) { return b.Read(h, nullptr, 8, &n); },
          FT_INVALID_PARAMETER, false},
     };
@@ -418,12 +417,24 @@ TEST_F(LibftdiBackendTest, EveryCallOnAClosedOrUnknownHandleIsInvalid) {
     }
 }
 
+// Line settings go to the chip as the vendor's library sends them; what the chip refuses
+// gives FT_IO_ERROR. QEMU's FT232BM model refuses some settings that the chips take.
 TEST_F(LibftdiBackendTest, LineSettingsReachTheChip) {
-    for (auto model : {usbstub::FT230X(1, {1}), usbstub::FT232H(1, {1})}) {
+    auto qemu = usbstub::FT230X(1, {1});
+    qemu.product_name = "QEMU USB SERIAL";
+    qemu.refuses_unusual_lines = true;
+    for (auto model : {usbstub::FT230X(1, {1}), usbstub::FT232H(1, {1}), qemu}) {
         SCOPED_TRACE(model.product_name);
         usbstub::Reset();
         int chip = usbstub::Plug(model);
         FT_HANDLE h = OpenOk(0);
+        auto requests = [&](uint8_t request) {
+            std::vector<usbstub::Control> out;
+            for (const auto& c : usbstub::Controls(chip))
+                if (c.request == request) out.push_back(c);
+            usbstub::ClearControls(chip);
+            return out;
+        };
 
         for (ULONG baud : {2000000u, 115200u, 9600u, 3000000u}) {
             ASSERT_EQ(backend->SetBaudRate(h, baud), FT_OK) << baud;
@@ -431,43 +442,57 @@ TEST_F(LibftdiBackendTest, LineSettingsReachTheChip) {
             EXPECT_NEAR(usbstub::GetState(chip).baud, baud, baud * 0.03) << baud;
         }
         EXPECT_EQ(usbstub::GetState(chip).baud, 3000000u);
-        EXPECT_EQ(backend->SetBaudRate(h, 0), FT_INVALID_BAUD_RATE);
-        EXPECT_EQ(backend->SetBaudRate(h, 50), FT_INVALID_BAUD_RATE); // below the divider
-        EXPECT_EQ(backend->SetBaudRate(h, 20000000), FT_INVALID_BAUD_RATE);
+        // Out of reach: refused with FT_IO_ERROR, and nothing is sent.
+        requests(0x03);
+        for (ULONG baud : {0u, 50u, 170u, 20000000u})
+            EXPECT_EQ(backend->SetBaudRate(h, baud), FT_IO_ERROR) << baud;
+        EXPECT_TRUE(requests(0x03).empty());
         EXPECT_EQ(usbstub::GetState(chip).baud, 3000000u);
 
         struct Data {
             UCHAR bits, stop, parity;
-            FT_STATUS status;
+            uint16_t sent;
+            bool unusual; // refused by QEMU's model
         };
-        for (Data d : {Data{8, 0, 0, FT_OK}, Data{7, 2, 2, FT_OK}, Data{8, 0, 4, FT_OK},
-                       Data{5, 0, 0, FT_INVALID_PARAMETER}, Data{8, 1, 0, FT_INVALID_PARAMETER},
-                       Data{8, 0, 5, FT_INVALID_PARAMETER}}) {
+        for (Data d : {Data{8, 0, 0, 0x0008, false}, Data{7, 2, 2, 0x1207, false},
+                       Data{8, 0, 1, 0x0108, false}, Data{5, 0, 0, 0x0005, false},
+                       Data{8, 0, 3, 0x0308, true}, Data{8, 0, 4, 0x0408, true},
+                       Data{8, 0, 5, 0x0508, true}, Data{8, 1, 0, 0x0808, true}}) {
             SCOPED_TRACE(int(d.bits) * 100 + d.stop * 10 + d.parity);
-            auto before = usbstub::GetState(chip);
-            ASSERT_EQ(backend->SetDataCharacteristics(h, d.bits, d.stop, d.parity), d.status);
+            const bool refused = d.unusual && model.refuses_unusual_lines;
+            ASSERT_EQ(backend->SetDataCharacteristics(h, d.bits, d.stop, d.parity),
+                      refused ? FT_IO_ERROR : FT_OK);
+            auto sent = requests(0x04);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].value, d.sent);
             auto s = usbstub::GetState(chip);
-            if (d.status == FT_OK) {
+            if (!refused) {
                 EXPECT_EQ(s.data_bits, d.bits);
                 EXPECT_EQ(s.stop_bits, d.stop);
                 EXPECT_EQ(s.parity, d.parity);
-            } else {
-                EXPECT_EQ(s.data_bits, before.data_bits);
-                EXPECT_EQ(s.parity, before.parity);
             }
         }
 
+        // The flow bits as they come; the characters only with XON/XOFF alone; RTS or DTR
+        // raised with the handshake that uses it (modem control 0x0202, 0x0101).
         struct Flow {
             USHORT flow;
-            FT_STATUS status;
-            uint16_t chip_flow;
+            uint16_t chars;
+            std::vector<uint16_t> modem;
         };
-        for (Flow f : {Flow{FT_FLOW_RTS_CTS, FT_OK, 0x0100}, Flow{FT_FLOW_DTR_DSR, FT_OK, 0x0200},
-                       Flow{FT_FLOW_XON_XOFF, FT_OK, 0x0400}, Flow{FT_FLOW_NONE, FT_OK, 0},
-                       Flow{0x0800, FT_INVALID_PARAMETER, 0}}) {
+        for (const Flow& f :
+             {Flow{FT_FLOW_RTS_CTS, 0, {0x0202}}, Flow{FT_FLOW_DTR_DSR, 0, {0x0101}},
+              Flow{FT_FLOW_XON_XOFF, 0x1311, {}}, Flow{FT_FLOW_RTS_CTS | FT_FLOW_XON_XOFF, 0, {}},
+              Flow{0x0800, 0, {}}, Flow{FT_FLOW_NONE, 0, {}}}) {
             SCOPED_TRACE(f.flow);
-            ASSERT_EQ(backend->SetFlowControl(h, f.flow, 0x11, 0x13), f.status);
-            EXPECT_EQ(usbstub::GetState(chip).flow, f.chip_flow);
+            ASSERT_EQ(backend->SetFlowControl(h, f.flow, 0x11, 0x13), FT_OK);
+            auto s = usbstub::GetState(chip);
+            EXPECT_EQ(s.flow, f.flow);
+            EXPECT_EQ(s.xoff << 8 | s.xon, f.chars);
+            std::vector<uint16_t> modem;
+            for (const auto& c : requests(0x01)) modem.push_back(c.value);
+            EXPECT_EQ(modem, f.modem);
+            usbstub::ClearControls(chip);
         }
         EXPECT_EQ(backend->SetFlowControl(h, FT_FLOW_XON_XOFF, 0x21, 0x23), FT_OK);
         EXPECT_EQ(usbstub::GetState(chip).xon, 0x21);
@@ -555,13 +580,16 @@ TEST_F(LibftdiBackendTest, PurgeEmptiesChipAndQueue) {
     EXPECT_EQ(q, 0u);
     ASSERT_EQ(backend->Purge(h, FT_PURGE_TX), FT_OK);
     ASSERT_EQ(backend->Purge(h, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
-    EXPECT_EQ(backend->Purge(h, 4), FT_INVALID_PARAMETER);
+    // Other bits are passed over, as the vendor's library does.
+    EXPECT_EQ(backend->Purge(h, 4), FT_OK);
+    EXPECT_EQ(backend->Purge(h, 0), FT_OK);
+    EXPECT_EQ(backend->Purge(h, FT_PURGE_TX | 0x10), FT_OK);
     // Reset requests as the vendor's library sends them: 1 empties the chip's buffer
     // towards the host, 2 the other way.
     std::vector<uint16_t> resets;
     for (const auto& c : usbstub::Controls(chip))
         if (c.request == 0) resets.push_back(c.value);
-    EXPECT_EQ(resets, (std::vector<uint16_t>{1, 2, 1, 2}));
+    EXPECT_EQ(resets, (std::vector<uint16_t>{1, 2, 1, 2, 2}));
 
     // What comes after the purge arrives as usual.
     uint8_t ping[2] = {0x0D, 0xFF};

@@ -6,6 +6,12 @@
 //                                                the same sequence on a simulated converter
 //   r62_usb_probe unplug BACKEND CONTROL_TTY     the converter pulled out mid-command
 //   r62_usb_probe roundtrip BACKEND COUNT        Read_Value round trips, in milliseconds
+//   r62_usb_probe claim TTY                      when the libftdi backend takes the converter
+//                                                from the kernel driver (TTY: its serial port)
+//                                                and when it leaves it alone
+//   r62_usb_probe hold TTY                       a terminal program: keeps TTY open until its
+//                                                input ends; "check" on its input sends a
+//                                                value request through TTY and prints the answer
 //   r62_usb_probe diff                           D2XX calls through the vendor library and
 //                                                through the libftdi backend, side by side
 //
@@ -23,11 +29,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -347,6 +355,7 @@ int Sequence(const std::string& backend, const std::string& tty) {
     auto rec = std::make_shared<RecordingBackend>(MakeBackend(backend));
     SetBackend(rec);
     std::vector<std::string> seen;
+    bool kept_at_open = false;
     bool detached_during_io = true;
     bool back_after_close = false;
     std::string before = KernelBinding();
@@ -361,7 +370,9 @@ int Sequence(const std::string& backend, const std::string& tty) {
                 b = KernelBinding();
             }
             back_after_close = TtyPresent(b);
-        } else if (when != "after open" && TtyPresent(b)) {
+        } else if (when == "after open") {
+            kept_at_open = TtyPresent(b);
+        } else if (TtyPresent(b)) {
             detached_during_io = false;
         }
         std::printf("  kernel driver %s: %s\n", when.c_str(), b.c_str());
@@ -395,10 +406,15 @@ int Sequence(const std::string& backend, const std::string& tty) {
     std::string why;
     if (!same) why += " results differ;";
     if (real_wire != sim_hex) why += " bytes on the wire differ;";
+    if (backend == "libftdi" && !kept_at_open) why += " ftdi_sio taken at the open;";
     if (backend == "libftdi" && !detached_during_io) why += " ftdi_sio bound during I/O;";
     if (backend == "libftdi" && !back_after_close) why += " /dev/ttyUSB* not back after close;";
     std::printf("RESULT sequence-%s %s%s\n", backend.c_str(), why.empty() ? "PASS" : "FAIL",
-                why.empty() ? " results and bytes on the wire as on the simulated converter"
+                why.empty() ? (backend == "libftdi"
+                                   ? " results and bytes on the wire as on the simulated "
+                                     "converter; ftdi_sio kept at the open, off during I/O, "
+                                     "back after the close"
+                                   : " results and bytes on the wire as on the simulated converter")
                             : why.c_str());
     return why.empty() ? 0 : 1;
 }
@@ -574,6 +590,183 @@ std::string Isolated(const std::function<std::string()>& fn) {
     return out;
 }
 
+// ---- When the libftdi backend takes the converter ----
+
+// Until the converter's tty is there (or gone), 3 s at most: the kernel binds its driver
+// again as the interface is released.
+std::string AwaitTty(bool present) {
+    std::string b = KernelBinding();
+    for (int i = 0; i < 30 && TtyPresent(b) != present; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        b = KernelBinding();
+    }
+    return b;
+}
+
+// Another process that opens the tty and keeps it open until Release().
+class TtyHolder {
+  public:
+    explicit TtyHolder(const std::string& tty) {
+        int ready[2], go[2];
+        if (::pipe2(ready, O_CLOEXEC) < 0) return;
+        if (::pipe2(go, O_CLOEXEC) < 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        const char* path = tty.c_str();
+        std::fflush(stdout);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls here: the parent has threads.
+            ::close(ready[0]);
+            ::close(go[1]);
+            int fd = ::open(path, O_RDWR | O_NOCTTY);
+            char c = fd >= 0 ? 'y' : 'n';
+            ssize_t ignored = ::write(ready[1], &c, 1);
+            ignored = ::read(go[0], &c, 1); // until the parent lets go
+            (void)ignored;
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        char c = 'n';
+        holding_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+    }
+    ~TtyHolder() { Release(); }
+    bool Holding() const { return holding_; }
+    pid_t Pid() const { return pid_; }
+    void Release() {
+        if (go_ >= 0) ::close(go_);
+        go_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool holding_ = false;
+};
+
+int Claim(const std::string& tty) {
+    Hooks hooks;
+    UsbMonitor mon;
+    auto backend = std::make_shared<LibftdiBackend>();
+    SetBackend(backend);
+    ResetLinkState();
+    ErrorReportOn = false;
+    std::string why;
+    // What was sent to the converter, from usbmon; without it, nothing can be told.
+    auto see = [&](const std::string& when, bool present, const std::string& binding) {
+        std::string sent = mon.Take();
+        std::printf("  %-44s %s; requests to the converter: %s\n", (when + ":").c_str(),
+                    binding.c_str(),
+                    !mon.Ok()      ? "(usbmon not available)"
+                    : sent.empty() ? "none"
+                                   : sent.c_str());
+        if (TtyPresent(binding) != present)
+            why += " " + when + (present ? ": the tty is gone;" : ": the tty is still there;");
+        return sent;
+    };
+    auto untouched = [&](const std::string& when) {
+        if (!see(when, true, KernelBinding()).empty()) why += " " + when + ": requests were sent;";
+    };
+    mon.Take();
+    GetFTDeviceCount();
+    uint32_t type = 0, id = 0;
+    FT_STATUS st = Open_Link(0);
+    untouched(Format("Open_Link %u", st));
+    if (st != FT_OK) why += " the open failed;";
+    st = Get_Link_Device_Info(type, id, DeviceSerial, DeviceDescription);
+    untouched(Format("Get_Link_Device_Info %u", st));
+    st = Close_Link();
+    untouched(Format("Close_Link %u", st));
+
+    // A program opens the tty between the open and the first use.
+    Open_Link(0);
+    {
+        TtyHolder holder(tty);
+        if (!holder.Holding()) why += " the holder could not open " + tty + ";";
+        // The kernel driver set the line up for the holder as it opened the tty.
+        see("the holder opens " + tty, true, KernelBinding());
+        st = Get_Link_Queue();
+        const std::string expected = Format("%s is in use by PID %d (r62_usb_probe)", tty.c_str(),
+                                            static_cast<int>(holder.Pid()));
+        const std::string reason = backend->LastOpenError();
+        untouched(Format("Get_Link_Queue with %s held: %u", tty.c_str(), st));
+        std::printf("  reason: %s; traced: %s\n", reason.c_str(),
+                    hooks.Traced(reason) ? "yes" : "no");
+        if (st != FT_DEVICE_NOT_OPENED) why += " the held converter was not refused with 3;";
+        if (reason.size() < expected.size() ||
+            reason.compare(reason.size() - expected.size(), expected.size(), expected) != 0 ||
+            !hooks.Traced(reason))
+            why += " the reason is not \"..." + expected + "\" in the trace;";
+        st = Close_Link();
+        untouched(Format("Close_Link %u", st));
+        holder.Release();
+    }
+    // The kernel driver drops the line as the holder's tty closes.
+    see("the holder has ended", true, KernelBinding());
+
+    // Nobody holds it: the first use takes it, closing gives it back.
+    Open_Link(0);
+    untouched("Open_Link");
+    st = Get_Link_Queue();
+    if (see(Format("Get_Link_Queue %u (the first use)", st), false, KernelBinding()).empty() &&
+        mon.Ok())
+        why += " the first use sent nothing;";
+    if (st != FT_OK) why += " the first use failed;";
+    st = Close_Link();
+    see(Format("Close_Link %u", st), true, AwaitTty(true));
+    SetBackend(nullptr);
+    std::printf("RESULT claim-libftdi %s%s\n", why.empty() ? "PASS" : "FAIL",
+                why.empty() ? " open, device information and close leave ftdi_sio and the tty "
+                              "alone and send nothing; a tty opened since the open is refused "
+                              "(3) and kept; the first use takes the converter, close gives it "
+                              "back"
+                            : why.c_str());
+    return why.empty() ? 0 : 1;
+}
+
+// A terminal program on the converter's tty.
+int Hold(const std::string& tty) {
+    int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("holder: cannot open %s: %s\n", tty.c_str(), std::strerror(errno));
+        return 1;
+    }
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+    std::printf("holding %s as PID %d\n", tty.c_str(), static_cast<int>(::getpid()));
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+        if (std::strncmp(line, "check", 5) != 0) continue;
+        ::tcflush(fd, TCIFLUSH);
+        const uint8_t request[] = {0x0D, 0x04, 0xFF};
+        uint8_t answer[4] = {};
+        size_t got = 0;
+        bool sent = ::write(fd, request, sizeof request) == static_cast<ssize_t>(sizeof request);
+        auto end = Steady::now() + std::chrono::seconds(3);
+        while (sent && got < sizeof answer && Steady::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::read(fd, answer + got, sizeof answer - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        std::printf("tty answers '%s'%s\n", Hex(answer, got).c_str(),
+                    sent ? "" : " (write failed)");
+    }
+    ::close(fd);
+    std::printf("holder ends\n");
+    return 0;
+}
+
 using Row = std::pair<std::string, std::string>; // call, outcome
 
 std::vector<Row> DiffRun(Backend& b, UsbMonitor& mon) {
@@ -617,12 +810,18 @@ std::vector<Row> DiffRun(Backend& b, UsbMonitor& mon) {
     add("FT_SetBaudRate(0)", Format("st %u", b.SetBaudRate(h, 0)));
     add("FT_SetBaudRate(50)", Format("st %u", b.SetBaudRate(h, 50)));
     add("FT_SetBaudRate(20000000)", Format("st %u", b.SetBaudRate(h, 20000000)));
+    // Where the chip's reach ends: 3 MBd at most, 183 Bd at least for the BM.
+    for (ULONG baud : {170u, 178u, 182u, 186u, 2500000u, 2900000u, 2950000u, 3050000u, 3080000u,
+                       3100000u, 3500000u})
+        add(Format("FT_SetBaudRate(%u)", baud), Format("st %u", b.SetBaudRate(h, baud)));
     add("FT_SetBaudRate(115200)", Format("st %u", b.SetBaudRate(h, 115200)));
     add("FT_SetDataCharacteristics(8,0,0)", Format("st %u", b.SetDataCharacteristics(h, 8, 0, 0)));
     add("FT_SetDataCharacteristics(8,0,2)", Format("st %u", b.SetDataCharacteristics(h, 8, 0, 2)));
     add("FT_SetDataCharacteristics(5,0,0)", Format("st %u", b.SetDataCharacteristics(h, 5, 0, 0)));
     add("FT_SetDataCharacteristics(8,1,0)", Format("st %u", b.SetDataCharacteristics(h, 8, 1, 0)));
     add("FT_SetDataCharacteristics(8,0,5)", Format("st %u", b.SetDataCharacteristics(h, 8, 0, 5)));
+    add("FT_SetDataCharacteristics(8,0,3)", Format("st %u", b.SetDataCharacteristics(h, 8, 0, 3)));
+    add("FT_SetDataCharacteristics(7,2,1)", Format("st %u", b.SetDataCharacteristics(h, 7, 2, 1)));
     add("FT_SetDataCharacteristics(8,0,0)", Format("st %u", b.SetDataCharacteristics(h, 8, 0, 0)));
     add("FT_SetFlowControl(NONE)", Format("st %u", b.SetFlowControl(h, 0, 0x11, 0x13)));
     add("FT_SetFlowControl(0x0800)", Format("st %u", b.SetFlowControl(h, 0x0800, 0x11, 0x13)));
@@ -630,11 +829,17 @@ std::vector<Row> DiffRun(Backend& b, UsbMonitor& mon) {
         Format("st %u", b.SetFlowControl(h, FT_FLOW_RTS_CTS, 0x11, 0x13)));
     add("FT_SetFlowControl(XON_XOFF)",
         Format("st %u", b.SetFlowControl(h, FT_FLOW_XON_XOFF, 0x11, 0x13)));
+    add("FT_SetFlowControl(DTR_DSR)",
+        Format("st %u", b.SetFlowControl(h, FT_FLOW_DTR_DSR, 0x11, 0x13)));
+    add("FT_SetFlowControl(RTS_CTS|XON_XOFF)",
+        Format("st %u", b.SetFlowControl(h, FT_FLOW_RTS_CTS | FT_FLOW_XON_XOFF, 0x11, 0x13)));
     add("FT_SetFlowControl(NONE)", Format("st %u", b.SetFlowControl(h, 0, 0x11, 0x13)));
     add("FT_Purge(RX)", Format("st %u", b.Purge(h, FT_PURGE_RX)));
     add("FT_Purge(TX)", Format("st %u", b.Purge(h, FT_PURGE_TX)));
     add("FT_Purge(RX|TX)", Format("st %u", b.Purge(h, FT_PURGE_RX | FT_PURGE_TX)));
     add("FT_Purge(4)", Format("st %u", b.Purge(h, 4)));
+    add("FT_Purge(0)", Format("st %u", b.Purge(h, 0)));
+    add("FT_Purge(RX|4)", Format("st %u", b.Purge(h, FT_PURGE_RX | 4)));
     n = 99;
     st = b.GetQueueStatus(h, &n);
     add("FT_GetQueueStatus, idle", Format("st %u, %u", st, n));
@@ -765,11 +970,13 @@ int main(int argc, char** argv) {
         if (args.size() == 3 && args[0] == "roundtrip")
             return RoundTrip(args[1], std::stoi(args[2]));
         if (args.size() == 1 && args[0] == "diff") return Diff();
+        if (args.size() == 2 && args[0] == "claim") return Claim(args[1]);
+        if (args.size() == 2 && args[0] == "hold") return Hold(args[1]);
     } catch (const std::exception& e) {
         std::printf("RESULT %s FAIL %s\n", args.empty() ? "probe" : args[0].c_str(), e.what());
         return 1;
     }
     std::fprintf(stderr, "usage: r62_usb_probe sequence|unplug BACKEND TTY | roundtrip BACKEND N "
-                         "| diff\n");
+                         "| diff | claim TTY | hold TTY\n");
     return 2;
 }

@@ -304,6 +304,8 @@ int VendorControl(Chip& chip, uint8_t type, uint8_t request, uint16_t value, uin
         chip.state.baud = usbstub::DecodeBaud(chip.model.bcd_device, value, index);
         return 0;
     case kSetData:
+        if (chip.model.refuses_unusual_lines && (((value >> 8) & 0x7) > 2 || (value & 0x0800)))
+            return LIBUSB_ERROR_PIPE;
         chip.state.data_bits = value & 0xFF;
         chip.state.parity = (value >> 8) & 0x7;
         chip.state.stop_bits = (value >> 11) & 0x3;

@@ -31,6 +31,9 @@ struct DeviceSpec {
     // timer runs out. QEMU's FT232BM model answers with nothing (NAK) until it has data,
     // and then at once.
     bool status_when_idle = true;
+    // QEMU's FT232BM model also stalls a line setting with a parity other than none, odd
+    // or even, or with stop bits other than 1 or 2; the chips themselves take them.
+    bool refuses_unusual_lines = false;
 };
 
 // The two converters the board ships with.
