@@ -73,17 +73,23 @@ void Converter::SetSerial(const std::string& text) {
 }
 
 void Converter::QueueRx(const uint8_t* data, size_t size, uint64_t at, uint32_t gap_ms) {
-    if (size == 0) return;
+    if (size > 0) Push({at, gap_ms, 0, size, std::vector<uint8_t>(data, data + size)});
+}
+
+void Converter::QueueRxFill(uint8_t value, size_t count, uint64_t at, uint32_t gap_ms) {
+    if (count > 0) Push({at, gap_ms, 0, count, {}, value});
+}
+
+void Converter::Push(RxRun run) {
     // Bytes never overtake each other: one queued later is readable no earlier.
-    const uint64_t floor = rx_.empty() ? 0 : rx_.back().Due(rx_.back().bytes.size() - 1);
-    rx_.push_back({at, gap_ms, floor, std::vector<uint8_t>(data, data + size)});
-    rx_size_ += size;
+    run.floor = rx_.empty() ? 0 : rx_.back().Due(rx_.back().size - 1);
+    rx_size_ += run.size;
+    rx_.push_back(std::move(run));
     platform::NotifyWaiters();
 }
 
 size_t Converter::RxRun::Ready(uint64_t now) const {
     if (floor > now || at > now) return 0;
-    const size_t size = bytes.size();
     // Byte i is readable once at + i * gap has passed.
     const uint64_t last = gap == 0 ? size : (now - at) / gap + 1;
     return last > taken ? size_t(std::min<uint64_t>(last, size)) - taken : 0;
@@ -94,7 +100,7 @@ size_t Converter::RxReady(uint64_t now) const {
     for (const RxRun& run : rx_) {
         const size_t n = run.Ready(now);
         ready += n;
-        if (run.taken + n < run.bytes.size()) break;
+        if (run.taken + n < run.size) break;
     }
     return ready;
 }
@@ -103,7 +109,7 @@ uint64_t Converter::NextRxDue(uint64_t now) const {
     uint64_t due = Peer::kNoneDue;
     for (const RxRun& run : rx_) {
         const size_t next = run.taken + run.Ready(now);
-        if (next < run.bytes.size()) {
+        if (next < run.size) {
             due = run.Due(next);
             break;
         }
@@ -117,11 +123,14 @@ size_t Converter::TakeRx(uint8_t* out, size_t max, uint64_t now) {
     size_t done = 0;
     while (done < n) {
         RxRun& run = rx_.front();
-        const size_t part = std::min(run.bytes.size() - run.taken, n - done);
-        if (out) std::memcpy(out + done, run.bytes.data() + run.taken, part);
+        const size_t part = std::min(run.size - run.taken, n - done);
+        if (out && run.bytes.empty())
+            std::memset(out + done, run.fill, part);
+        else if (out)
+            std::memcpy(out + done, run.bytes.data() + run.taken, part);
         run.taken += part;
         done += part;
-        if (run.taken == run.bytes.size()) rx_.pop_front();
+        if (run.taken == run.size) rx_.pop_front();
     }
     rx_size_ -= n;
     return n;

@@ -115,6 +115,8 @@ class Converter {
     void QueueRx(const std::vector<uint8_t>& data, uint64_t at, uint32_t gap_ms = 0) {
         QueueRx(data.data(), data.size(), at, gap_ms);
     }
+    // Board -> driver: `count` bytes of `value`, as QueueRx would queue them.
+    void QueueRxFill(uint8_t value, size_t count, uint64_t at, uint32_t gap_ms = 0);
     // Bytes readable at time now.
     size_t RxReady(uint64_t now) const;
     // Bytes queued, readable now or later.
@@ -150,7 +152,9 @@ class Converter {
         uint64_t at;
         uint64_t gap;
         uint64_t floor;
-        std::vector<uint8_t> bytes;
+        size_t size;
+        std::vector<uint8_t> bytes; // empty: `size` bytes of `fill`
+        uint8_t fill = 0;
         size_t taken = 0; // bytes already read or purged from the front
 
         uint64_t Due(size_t i) const { return std::max(at + i * gap, floor); }
@@ -160,6 +164,7 @@ class Converter {
     // Readable times never decrease along the queue.
     std::deque<RxRun> rx_;
     size_t rx_size_ = 0;
+    void Push(RxRun run);
 };
 
 } // namespace sim

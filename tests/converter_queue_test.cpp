@@ -13,11 +13,11 @@ namespace {
 // The queue one byte per entry: byte i of a run at max(at + i * gap, the byte before it).
 class ByteQueue {
   public:
-    void Queue(size_t size, uint64_t at, uint32_t gap, uint8_t first) {
-        for (size_t i = 0; i < size; ++i) {
+    void Queue(const std::vector<uint8_t>& bytes, uint64_t at, uint32_t gap) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
             uint64_t due = at + i * gap;
             if (!bytes_.empty()) due = std::max(due, bytes_.back().at);
-            bytes_.push_back({due, uint8_t(first + i)});
+            bytes_.push_back({due, bytes[i]});
         }
     }
     size_t Ready(uint64_t now) const {
@@ -51,6 +51,7 @@ struct QueuedRun {
     size_t size;
     uint64_t at;
     uint32_t gap;
+    bool fill = false; // `size` times the same byte
 };
 
 // At time `at`, take up to `max` readable bytes, or purge what is readable (max 0).
@@ -73,10 +74,14 @@ TEST_P(ConverterQueue, MatchesOneEntryPerByte) {
     ByteQueue model;
     uint8_t next = 1;
     for (const QueuedRun& r : p.runs) {
-        std::vector<uint8_t> bytes(r.size);
-        for (size_t i = 0; i < r.size; ++i) bytes[i] = uint8_t(next + i);
-        c.QueueRx(bytes, r.at, r.gap);
-        model.Queue(r.size, r.at, r.gap, next);
+        std::vector<uint8_t> bytes(r.size, next);
+        if (r.fill) {
+            c.QueueRxFill(next, r.size, r.at, r.gap);
+        } else {
+            for (size_t i = 0; i < r.size; ++i) bytes[i] = uint8_t(next + i);
+            c.QueueRx(bytes, r.at, r.gap);
+        }
+        model.Queue(bytes, r.at, r.gap);
         next = uint8_t(next + r.size);
     }
     auto compare = [&](uint64_t until) {
@@ -112,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{
             "purge_keeps_what_is_not_due", {{3, 0, 0}, {4, 10, 5}}, {{12, 0}, {12, 9}, {30, 0}}},
         QueueCase{"take_across_runs", {{2, 0, 0}, {2, 0, 0}, {3, 1, 1}}, {{2, 5}, {3, 9}}},
+        QueueCase{"filled_runs_among_others",
+                  {{3, 5, 0, true}, {2, 0, 0}, {6, 9, 3, true}},
+                  {{5, 4}, {12, 0}, {30, 9}}},
         QueueCase{"nothing_queued", {{0, 5, 3}}, {{10, 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
