@@ -51,8 +51,8 @@ void Board::OnReceive(Converter& converter, const uint8_t* data, size_t size, ui
         std::vector<uint8_t> frame(pending_.begin(),
                                    pending_.begin() + static_cast<std::ptrdiff_t>(len));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(len));
-        frames.push_back(frame);
         Answer(converter, frame, now);
+        frames.push_back(std::move(frame));
     }
 }
 
