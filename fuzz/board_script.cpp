@@ -74,6 +74,28 @@ void Acquire(TVAZEZ8& drv, uint8_t passes, uint8_t apart, Outcome& out) {
     out.results.push_back(int32_t(std::min<int64_t>(drv.AcqStream->Size(), INT32_MAX)));
 }
 
+// Bytes readable now on an open converter.
+bool AnyPending(d2xx::SimBackend& sim) {
+    auto lock = sim.Lock();
+    const uint64_t now = platform::NowMs();
+    return std::any_of(sim.Converters().begin(), sim.Converters().end(),
+                       [now](const auto& c) { return c->open && c->RxReady(now) > 0; });
+}
+
+// Real time the main thread gives the worker to store what is queued.
+constexpr uint32_t kRunMs = 200;
+
+void Run(TVAZEZ8& drv, d2xx::SimBackend& sim, uint8_t a, uint8_t b, Outcome& out) {
+    TFTDIThread* thread = AcqThread.load();
+    if (!thread) return;
+    drv.Measuring = a & 1;
+    const bool pending = AnyPending(sim);
+    thread->Resume();
+    if (!(b & 1)) return;
+    if (drv.Measuring && pending) drv.FrameEvent->WaitFor(kRunMs);
+    out.results.push_back(thread->Stop_acquisition() ? 1 : 0);
+}
+
 void RunOp(const Op& op, TVAZEZ8& drv, d2xx::SimBackend& sim, Outcome& out) {
     auto converter = [&sim](uint8_t a) {
         auto lock = sim.Lock();
@@ -133,6 +155,12 @@ void RunOp(const Op& op, TVAZEZ8& drv, d2xx::SimBackend& sim, Outcome& out) {
     case BoardOp::Pause:
         Sleep(uint32_t(op.a) * 256 + op.b);
         break;
+    case BoardOp::Run:
+        Run(drv, sim, op.a, op.b, out);
+        break;
+    case BoardOp::Line:
+        out.results.push_back(drv.Set_Line(op.a));
+        break;
     }
 }
 
@@ -140,8 +168,8 @@ void RunOp(const Op& op, TVAZEZ8& drv, d2xx::SimBackend& sim, Outcome& out) {
 
 const char* BoardOpName(BoardOp op) {
     static const char* const names[kBoardOps] = {
-        "Init",   "Boot", "Close", "Find",  "Open",   "Acquire", "Unplug",
-        "Replug", "Stop", "Value", "Write", "Eeprom", "Flush",   "Pause",
+        "Init", "Boot",  "Close", "Find",   "Open",  "Acquire", "Unplug", "Replug",
+        "Stop", "Value", "Write", "Eeprom", "Flush", "Pause",   "Run",    "Line",
     };
     return names[static_cast<int>(op) % kBoardOps];
 }
@@ -177,10 +205,12 @@ Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch)
             auto lock = sim->Lock();
             for (const auto& s : setups) s.converter->calls.clear();
         }
+        // The window would have let go of the thread object with the driver; every
+        // body ends before the driver goes.
+        if (TFTDIThread* thread = AcqThread.exchange(nullptr)) thread->Release();
+        scope.AwaitThreads();
         BoardDriver.store(nullptr);
         NoteDriver(drv, out);
-        // The window would have let go of the thread object with the driver.
-        if (TFTDIThread* thread = AcqThread.exchange(nullptr)) thread->Release();
     }
     for (const auto& s : setups)
         out.frames.insert(out.frames.end(), s.board->frames.begin(), s.board->frames.end());

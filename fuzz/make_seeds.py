@@ -12,11 +12,11 @@ import sys
 # Answer kinds (sim::AnswerKind).
 RIGHT, SHORT, WRONG_ECHO, WRONG_END, GARBAGE, FLOOD, SILENCE, REFUSE, RAW, UNPLUG = range(10)
 # Board operations (fuzz::BoardOp).
-INIT, BOOT, CLOSE, FIND, OPEN, ACQUIRE, PULL, REPLUG, STOP, VALUE, WRITE, EEPROM, FLUSH, PAUSE = \
-    range(14)
+INIT, BOOT, CLOSE, FIND, OPEN, ACQUIRE, PULL, REPLUG, STOP, VALUE, WRITE, EEPROM, FLUSH, PAUSE, \
+    RUN, LINE = range(16)
 # Wi-Fi operations (fuzz::WifiOp).
 W_CONFIG, W_IDENTIFY, W_BOOT, W_STOP, W_VALUE, W_WRITE, W_EEPROM, W_FLUSH, W_PAUSE, W_HANGUP, \
-    W_REDIAL, W_EXPECT = range(12)
+    W_REDIAL, W_EXPECT, W_PUMP = range(13)
 
 TRACE = 4  # flags: a trace sink listens
 
@@ -108,6 +108,14 @@ BOARD = {
     "board-pulled-mid-reply": script(converter(), answers=rights(6) + answer(UNPLUG)),
     "open-another-while-open": script([converter(), converter()],
                                       ops=[(INIT, 0, 0), (OPEN, 2, 0), (INIT, 0, 0)]),
+    "acquisition-thread-runs": script(converter(), ops=[(INIT, 0, 0), (RUN, 1, 1),
+                                                        (CLOSE, 0, 0)],
+                                      answers=rights(4) + answer(FLOOD, 200, 0xFF)),
+    "acquisition-thread-beside-commands": script(converter(), ops=[(INIT, 0, 0), (RUN, 1, 0),
+                                                                   (BOOT, 0, 0), (CLOSE, 0, 0)],
+                                                 answers=rights(4) + answer(FLOOD, 200, 0xFF)),
+    "line-presets": script(converter(), ops=[(INIT, 0, 0), (LINE, 1, 0), (VALUE, 3, 0),
+                                             (LINE, 0, 0), (CLOSE, 0, 0)]),
     "commands-one-by-one": script(converter(type=8, board=19),
                                   ops=[(FIND, 20, 1), (OPEN, 1, 0), (VALUE, 3, 0),
                                        (WRITE, 0, 2), (EEPROM, 8, 11), (FLUSH, 0, 0),
@@ -134,9 +142,17 @@ WIFI = {
     "send-after-the-board-closed": script(converter(), ops=[(W_HANGUP, 1, 0), (W_VALUE, 3, 0),
                                                             (W_FLUSH, 0, 0)]),
     "late-and-trickling": script(converter(), ops=[(W_VALUE, 3, 0), (W_PAUSE, 1, 0),
-                                                   (W_VALUE, 4, 0)],
+                                                   (W_PUMP, 0, 0), (W_VALUE, 4, 0)],
                                  answers=answer(RIGHT, first=200) +
                                  answer(RIGHT, first=10, gap=30)),
+    "late-reply-waiting-on-the-socket": script(converter(), ops=[(W_VALUE, 3, 0),
+                                                                 (W_PAUSE, 1, 0),
+                                                                 (W_VALUE, 4, 0)],
+                                               answers=answer(RIGHT, first=200)),
+    "flush-takes-what-waits-on-the-socket": script(converter(), ops=[(W_VALUE, 3, 0),
+                                                                     (W_PAUSE, 1, 0),
+                                                                     (W_FLUSH, 0, 0)],
+                                                   answers=answer(RIGHT, first=200)),
     "stop-waits-with-the-last-length": script(converter(), ops=[(W_EXPECT, 255, 255),
                                                                 (W_STOP, 0, 0)],
                                               answers=answer(GARBAGE, 1)),

@@ -48,13 +48,17 @@ enum class BoardOp : uint8_t {
     Eeprom,  // Read_Eeprom(a, b)
     Flush,   // Flush_Input
     Pause,   // Sleep(a * 256 + b)
+    Run,     // the acquisition thread runs for real, measuring when a is odd; with b odd
+             // it is halted at once (after it has stored what was queued), else it runs
+             // on beside the next operations until one halts it
+    Line,    // Set_Line(a)
 };
-constexpr int kBoardOps = 14;
+constexpr int kBoardOps = 16;
 const char* BoardOpName(BoardOp op);
 
 // Runs a board script. Stops the process with a message when the driver breaks one of
 // its promises (a converter left open by the scan, a result no operation returns, a
-// thread object left behind).
+// thread object left behind). Only Run makes a run depend on how threads are scheduled.
 // `watch`, when given, sees every trace line as it is traced, and a line "== NAME a b"
 // before each operation.
 Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch = {});
@@ -66,7 +70,7 @@ Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch 
 //   board       sim::kConverterSetupBytes (sim::ReadConverter; the converter's own
 //               bytes are not used)
 //   operations  a count (modulo 17; 0 gives Config, Identify, Boot, Stop), then 3 bytes
-//               each: code (modulo 12), a, b, as WifiOp says
+//               each: code (modulo 13), a, b, as WifiOp says
 //   answers     the rest: one sim::AnswerStep per command the board receives
 enum class WifiOp : uint8_t {
     Config,   // Check_Config(a - 1, b - 1)
@@ -77,13 +81,15 @@ enum class WifiOp : uint8_t {
     Write,    // Write_Value(a, b * 257)
     Eeprom,   // Read_Eeprom(a, b)
     Flush,    // Flush_Input
-    Pause,    // Sleep(a * 256 + b), then the pending input is handled
+    Pause,    // Sleep(a * 256 + b); what the board sent meanwhile reaches the socket, where
+              // it waits for the receive handler
     HangUp,   // the board's end closes (a bit 0; else it shuts its sending side only), at
               // once or (a bit 1) at the next pump, before it reads what came meanwhile
     Redial,   // a new connection replaces the old one
     Expect,   // ExpectedLength (a * 256 + b) * 2 - 65534, for the stops' waits
+    Pump,     // the window's messages are handled once: the receive handler runs
 };
-constexpr int kWifiOps = 12;
+constexpr int kWifiOps = 13;
 const char* WifiOpName(WifiOp op);
 
 // A socket error that left an operation, as the results show it.

@@ -29,8 +29,12 @@ int32_t RequireValue(int32_t result) {
 
 void RequireOpenResult(const TVAZEZ8& drv, int32_t result, bool was_opened) {
     Require(result >= -3 && result <= 255, "Open_Device result");
-    const bool left = result == -1 || result == -2;
-    Require(drv.Opened == (left ? was_opened : result > 0), "Opened after Open_Device");
+    if (result == -1)
+        Require(drv.Opened == was_opened, "Opened after Open_Device -1");
+    else if (result == -2) // the device open before may have been closed, nothing opened
+        Require(!drv.Opened || was_opened, "Opened after Open_Device -2");
+    else
+        Require(drv.Opened == (result > 0), "Opened after Open_Device");
 }
 
 int32_t ReadEeprom(TVAZEZ8& drv, uint8_t address, uint8_t count) {
@@ -71,9 +75,14 @@ RunScope::RunScope(bool listen, const TraceSink& watch)
     previous_ = SetTraceSink(std::move(sink));
 }
 
+void RunScope::AwaitThreads() {
+    // Bodies let go of end at their next safe point and free their objects themselves.
+    Require(TThread::WaitCount(threads_, 10000), "a thread object outlived its run");
+}
+
 RunScope::~RunScope() {
+    AwaitThreads();
     SetTraceSink(std::move(previous_));
-    Require(TThread::Count() == threads_, "a thread object outlived its run");
 }
 
 } // namespace fuzz

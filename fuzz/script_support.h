@@ -21,7 +21,7 @@ int32_t RequireOneOf(int32_t result, std::initializer_list<int32_t> allowed, con
 // Read_Value: a value, or -1, -2 or -3.
 int32_t RequireValue(int32_t result);
 // Open_Device: a board type, or -1, -2 or -3. Opened when the result is above 0; after
-// -1 or -2 (nothing opened) as it was before, `was_opened`.
+// -1 as it was before, `was_opened`; after -2 (nothing opened) not unless it was before.
 void RequireOpenResult(const TVAZEZ8& drv, int32_t result, bool was_opened);
 // Read_Eeprom into a buffer of `count` bytes: it writes none past them.
 int32_t ReadEeprom(TVAZEZ8& drv, uint8_t address, uint8_t count);
@@ -44,6 +44,9 @@ class RunScope {
     RunScope& operator=(const RunScope&) = delete;
 
     platform::VirtualClock& Clock() { return clock_; }
+    // Waits until the thread objects made in the run are gone; they must have been let
+    // go of. Stops the process when they do not go.
+    void AwaitThreads();
 
   private:
     platform::ScopedVirtualClock clock_;

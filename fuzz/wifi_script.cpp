@@ -158,6 +158,9 @@ int32_t RunOp(const Op& op, TVAZEZ8& drv, TClientSocket& client, BoardEnd& board
         return drv.Flush_Input();
     case WifiOp::Pause:
         Sleep(uint32_t(op.a) * 256 + op.b);
+        board.Pump();
+        return 0;
+    case WifiOp::Pump:
         platform::ProcessMessages();
         return 0;
     case WifiOp::HangUp:
@@ -177,8 +180,8 @@ int32_t RunOp(const Op& op, TVAZEZ8& drv, TClientSocket& client, BoardEnd& board
 
 const char* WifiOpName(WifiOp op) {
     static const char* const names[kWifiOps] = {
-        "Config", "Identify", "Boot",  "Stop",   "Value",  "Write",
-        "Eeprom", "Flush",    "Pause", "HangUp", "Redial", "Expect",
+        "Config", "Identify", "Boot",   "Stop",   "Value",  "Write", "Eeprom",
+        "Flush",  "Pause",    "HangUp", "Redial", "Expect", "Pump",
     };
     return names[static_cast<int>(op) % kWifiOps];
 }
@@ -200,6 +203,7 @@ Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch) 
     const int source = platform::AddPumpSource([&board] { board.Pump(); });
     {
         TClientSocket client;
+        client.Host = DefaultWifiAddress(); // named in the socket's error messages
         client.Adopt(board.Connect());
         TVAZEZ8 drv;
         AttachWifiSocket(drv, client);

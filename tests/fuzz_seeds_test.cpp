@@ -212,6 +212,23 @@ const Seed kSeeds[] = {
      "0D04FF 0A0008FF 15FF",
      88,
      0},
+    // The worker, run for real, stores the 200 bytes that followed the last reply.
+    {"board",
+     "acquisition-thread-runs",
+     Then(kR62Init, {1, 1}),
+     {"3x255 ms position 200 - size 200", " ** Stop_acquisition **"},
+     "0A0808FF 0D05FF 0D04FF 0A0008FF 0D04FF 15FF",
+     88,
+     0},
+    // Left running, it stays off the link while the upload command waits for its reply.
+    {"board", "acquisition-thread-beside-commands", Then(kR62Init, {1, 1}), {}, kR62Session, 88, 0},
+    {"board",
+     "line-presets",
+     Then(kR62Init, {1, 0x011F, 1, 1}),
+     {},
+     "0A0808FF 0D05FF 0D04FF 0A0008FF 0D04FF 0D04FF 15FF",
+     88,
+     0},
     {"board",
      "commands-one-by-one",
      {0, 19, 0x011F, 1, -3, 0, 11, 1},
@@ -245,7 +262,11 @@ const Seed kSeeds[] = {
     {"wifi", "connection-reset", {0, -2, 0, -1}, {}, "", 0, 0},
     {"wifi", "send-after-the-board-closed", {0, fuzz::kSocketErrorResult, 0}, {}, "", 0, 0},
     // A late reply is dropped before the next command goes out.
-    {"wifi", "late-and-trickling", {-2, 0, 0x0203}, {}, "0D04FF 0D05FF", 0, 0},
+    {"wifi", "late-and-trickling", {-2, 0, 0, 0x0203}, {}, "0D04FF 0D05FF", 0, 0},
+    // The same when the late reply still waits on the socket, unread, and when a flush
+    // takes it from there.
+    {"wifi", "late-reply-waiting-on-the-socket", {-2, 0, 0x0203}, {}, "0D04FF 0D05FF", 0, 0},
+    {"wifi", "flush-takes-what-waits-on-the-socket", {-2, 0, 4}, {}, "0D04FF", 0, 0},
     {"wifi", "stop-waits-with-the-last-length", {0, 2}, {"vidage de 0"}, "15FF", 88, 0},
 };
 
