@@ -63,8 +63,10 @@ if [ ${#covered[@]} -gt 0 ]; then
     "$profdata" merge -sparse "$work"/*.profraw -o "$work/all.profdata"
     for layer in driver link; do
         # The TOTAL row: lines, missed lines, cover (the 8th to 10th columns).
+        # Both binaries hold a fuzz entry point of their own: llvm-cov says so on stderr.
         line=$("$cov" report "${objects[@]:1}" -instr-profile="$work/all.profdata" \
-            "$PWD/$layer" | awk '$1 == "TOTAL" {print $10 " of lines (" $8 - $9 "/" $8 ")"}')
+            "$PWD/$layer" 2>/dev/null | awk '$1 == "TOTAL" {print $10 " of lines (" $8 - $9 "/" $8 ")"}')
+        [ -n "$line" ] || { echo "fuzz.sh: llvm-cov gave no report for $layer/" >&2; exit 1; }
         summary+=("coverage of $layer/ reached by the corpus (${covered[*]}): $line")
     done
 fi
