@@ -77,6 +77,10 @@ int32_t TVAZEZ8::Open_Device(int32_t index) {
     ErrorReportOn = false;
     GetFTDeviceCount();
     if (index < 0 || static_cast<uint32_t>(index) >= DeviceCount) return -1;
+    // The handle of a device still open would be lost, and the device with it: no scan
+    // could open it again. Stop and close it first, as the scan does.
+    if (Opened) Close_Device();
+    if (LinkOpen) Close_Link();
     if (Open_Link(index) == kStatusRaised) return -2;
     if (BoardType == 88) Set_Line(0);
     WifiMode = 0;

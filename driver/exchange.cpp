@@ -37,14 +37,31 @@ int32_t AsResult(uint32_t count) {
 
 } // namespace
 
+// Wi-Fi: receives what waits on the socket into InBuffer, in pieces, and drops it;
+// returns the count that was waiting.
+int32_t TVAZEZ8::DiscardWifiInput() {
+    if (!WifiSocket) return 0;
+    TCustomWinSocket* socket = WifiSocket->Socket();
+    const int32_t waiting = socket->ReceiveLength();
+    int remaining = waiting;
+    while (remaining > 0) {
+        int got = socket->ReceiveBuf(InBuffer, std::min<int>(remaining, int(kLinkBufferSize)));
+        if (got <= 0) break;
+        remaining -= got;
+    }
+    return waiting;
+}
+
 void TVAZEZ8::DropMissedReply() {
     if (!reply_missed_) return;
     reply_missed_ = false;
     if (WifiMode == 0) {
         Purge_Link_Rx();
     } else {
+        // What the receive handler has not taken yet belongs to the missed reply too.
         // Received bytes are counted from the start of InBuffer again.
         LinkGuard g(LinkMutex());
+        DiscardWifiInput();
         RxQueueCount = 0;
     }
 }
@@ -154,17 +171,7 @@ int32_t TVAZEZ8::Flush_Input() {
         }
         result = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
     } else {
-        if (WifiSocket) {
-            TCustomWinSocket* socket = WifiSocket->Socket();
-            result = socket->ReceiveLength();
-            int remaining = result;
-            while (remaining > 0) {
-                int got =
-                    socket->ReceiveBuf(InBuffer, std::min<int>(remaining, int(kLinkBufferSize)));
-                if (got <= 0) break;
-                remaining -= got;
-            }
-        }
+        result = DiscardWifiInput();
         // Without a socket too: what was counted into InBuffer is gone with it.
         RxQueueCount = 0;
     }

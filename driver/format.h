@@ -24,10 +24,15 @@ StrFormat(const char* format, ...) {
 
 // Each byte in decimal followed by "-": 10, 0, 255 give "10-0-255-".
 inline std::string ByteDump(const unsigned char* bytes, size_t count) {
-    std::string out;
+    std::string out(count * 4, '\0'); // at most "255-" a byte
+    char* p = out.data();
     for (size_t i = 0; i < count; ++i) {
-        out += std::to_string(bytes[i]);
-        out += '-';
+        const unsigned v = bytes[i];
+        if (v >= 100) *p++ = char('0' + v / 100);
+        if (v >= 10) *p++ = char('0' + v / 10 % 10);
+        *p++ = char('0' + v % 10);
+        *p++ = '-';
     }
+    out.resize(size_t(p - out.data()));
     return out;
 }

@@ -75,6 +75,7 @@ class TVAZEZ8 {
     // out; a flush drops it too.
     bool reply_missed_ = false;
     void DropMissedReply();
+    int32_t DiscardWifiInput();
 };
 
 // The one driver object of the process; null until the window's first Init.

@@ -1,64 +1,27 @@
-// A board whose every answer (bytes, count and timing) the fuzzer chooses, driven
-// through the scan, open, upload mode and close on the virtual clock.
-#include "d2xx/sim_backend.h"
-#include "driver/ftdi_thread.h"
-#include "driver/vazez8.h"
-#include "link/d2xx_unit.h"
-#include "platform/clock.h"
-#include "platform/ui.h"
-#include "trace/trace.h"
+// Boards whose every answer (kind, size and timing) and converters whose faults the
+// fuzzer chooses, driven through the window's operations on the virtual clock. The
+// input is a board script (fuzz/script_run.h).
+#include "fuzz/script_run.h"
 
-#include <fuzzer/FuzzedDataProvider.h>
+#include "platform/event.h"
 
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
-namespace {
-
-class FuzzedBoard : public sim::Peer {
-  public:
-    explicit FuzzedBoard(FuzzedDataProvider& in) : in_(in) {}
-    void OnReceive(sim::Converter& c, const uint8_t*, size_t, uint64_t now) override {
-        if (in_.remaining_bytes() == 0) return;
-        uint64_t at = now + in_.ConsumeIntegralInRange<uint32_t>(0, 700);
-        uint32_t gap = in_.ConsumeIntegralInRange<uint32_t>(0, 200);
-        // Mostly short answers; now and then a flood larger than InBuffer.
-        size_t size = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<size_t>(0, 16)
-                                        : in_.ConsumeIntegralInRange<size_t>(0, 70000);
-        std::vector<uint8_t> bytes = in_.ConsumeBytes<uint8_t>(size);
-        if (bytes.size() < size) bytes.resize(size, in_.ConsumeIntegral<uint8_t>());
-        for (uint8_t b : bytes) {
-            c.QueueRx(&b, 1, at);
-            at += gap;
-        }
-    }
-
-  private:
-    FuzzedDataProvider& in_;
-};
-
-} // namespace
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The driver's named event stays out of the way of other processes.
+    TEvent::SetNamespace("r62-fuzz-board-" + std::to_string(::getpid()) + "-");
+    // Held for the whole process, as a second program holding it would: each run's
+    // driver then only joins the event instead of making it anew.
+    static TEvent* held = new TEvent(false, false, "frame_event");
+    (void)held;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    platform::ScopedVirtualClock clock;
-    SetTraceSink(nullptr);
-    ResetLinkState();
-    platform::ScopedUiHooks hooks({});
-    auto sim = d2xx::UseSimBackend();
-    int converters = in.ConsumeIntegralInRange<int>(1, 3);
-    for (int i = 0; i < converters; ++i) {
-        auto c = sim->Add();
-        c->type = in.ConsumeBool() ? 9 : in.ConsumeIntegralInRange<uint32_t>(0, 10);
-        c->peer = std::make_shared<FuzzedBoard>(in);
-    }
-    {
-        TVAZEZ8 drv;
-        int32_t index = drv.Find_Device(-1, -1);
-        drv.Open_Device(index >= 0 ? index : 0);
-        drv.Enter_Upload_Mode();
-        drv.Close_Device();
-    }
-    delete AcqThread.exchange(nullptr);
-    d2xx::SetBackend(nullptr);
+    fuzz::RunBoardScript(data, size);
     return 0;
 }

@@ -106,6 +106,16 @@ void TClientSocket::Open() {
     pump_id_ = platform::AddPumpSource([this] { Pump(); }, fd_);
 }
 
+void TClientSocket::Adopt(int fd) {
+    Close();
+    last_error_.clear();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    fd_ = fd;
+    active_ = true;
+    pump_id_ = platform::AddPumpSource([this] { Pump(); }, fd_);
+}
+
 void TClientSocket::Close() {
     if (pump_id_ != 0) platform::RemovePumpSource(pump_id_);
     pump_id_ = 0;

@@ -53,6 +53,10 @@ class TClientSocket {
     // Connects to Host:Port (closing an earlier connection first); raises ESocketError
     // with a clear message when it cannot. The socket never blocks afterwards.
     void Open();
+    // Takes over a connected stream socket made elsewhere, such as one end of a socket
+    // pair, as Open would have left it (closing an earlier connection first). The
+    // component makes it non-blocking and closes it.
+    void Adopt(int fd);
     // Disconnects and clears the active flag. OnDisconnect is not called.
     void Close();
     // Set by Open, cleared by Close. It stays set when the peer closes the connection:

@@ -13,6 +13,7 @@ namespace {
 // (never let go of) would live until the process ends; it is released then.
 struct Registry {
     std::mutex mutex;
+    std::condition_variable gone; // an object left the set
     std::set<TThread*> threads;
 };
 
@@ -47,6 +48,13 @@ size_t TThread::Count() {
     return r.threads.size();
 }
 
+bool TThread::WaitCount(size_t count, uint32_t timeout_ms) {
+    Registry& r = Threads();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    return r.gone.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return r.threads.size() <= count; });
+}
+
 bool TThread::IdleLocked() const {
     return !started_ || (parked_ && halt_requested_.load());
 }
@@ -70,6 +78,7 @@ TThread::~TThread() {
         Registry& r = Threads();
         std::lock_guard<std::mutex> lock(r.mutex);
         r.threads.erase(this);
+        r.gone.notify_all();
     }
     std::unique_lock<std::mutex> lock(mutex_);
     if (!thread_.joinable()) return;

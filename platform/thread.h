@@ -67,6 +67,9 @@ class TThread {
     static void ReleaseIdle();
     // Thread objects alive now.
     static size_t Count();
+    // Waits until at most `count` thread objects are alive, or timeout_ms pass (real
+    // time); true when they are. An object let go of frees itself on its own thread.
+    static bool WaitCount(size_t count, uint32_t timeout_ms);
 
   protected:
     virtual void Execute() = 0;

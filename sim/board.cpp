@@ -51,8 +51,8 @@ void Board::OnReceive(Converter& converter, const uint8_t* data, size_t size, ui
         std::vector<uint8_t> frame(pending_.begin(),
                                    pending_.begin() + static_cast<std::ptrdiff_t>(len));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(len));
-        frames.push_back(frame);
         Answer(converter, frame, now);
+        frames.push_back(std::move(frame));
     }
 }
 
@@ -122,11 +122,7 @@ void Board::Answer(Converter& converter, const std::vector<uint8_t>& frame, uint
     }
 
     const Timing& t = command_timing.count(code) ? command_timing[code] : timing;
-    uint64_t at = now + t.first_byte_ms;
-    for (uint8_t b : reply) {
-        converter.QueueRx(&b, 1, at);
-        at += t.gap_ms;
-    }
+    converter.QueueRx(reply, now + t.first_byte_ms, t.gap_ms);
 }
 
 std::shared_ptr<Board> MakeR62Board(uint16_t firmware, uint16_t fpga) {

@@ -72,37 +72,77 @@ void Converter::SetSerial(const std::string& text) {
     std::memcpy(serial.data(), text.data(), std::min(text.size(), serial.size()));
 }
 
-void Converter::QueueRx(const uint8_t* data, size_t size, uint64_t at) {
+void Converter::QueueRx(const uint8_t* data, size_t size, uint64_t at, uint32_t gap_ms) {
+    if (size > 0) Push({at, gap_ms, 0, size, std::vector<uint8_t>(data, data + size)});
+}
+
+void Converter::QueueRxFill(uint8_t value, size_t count, uint64_t at, uint32_t gap_ms) {
+    if (count > 0) Push({at, gap_ms, 0, count, {}, value});
+}
+
+void Converter::Push(RxRun run) {
     // Bytes never overtake each other: one queued later is readable no earlier.
-    uint64_t floor = rx_.empty() ? 0 : rx_.back().at;
-    for (size_t i = 0; i < size; ++i) rx_.push_back({std::max(at, floor), data[i]});
-    if (size > 0) platform::NotifyWaiters();
+    run.floor = rx_.empty() ? 0 : rx_.back().Due(rx_.back().size - 1);
+    rx_size_ += run.size;
+    rx_.push_back(std::move(run));
+    platform::NotifyWaiters();
+}
+
+size_t Converter::RxRun::Ready(uint64_t now) const {
+    if (floor > now || at > now) return 0;
+    // Byte i is readable once at + i * gap has passed.
+    const uint64_t last = gap == 0 ? size : (now - at) / gap + 1;
+    return last > taken ? size_t(std::min<uint64_t>(last, size)) - taken : 0;
 }
 
 size_t Converter::RxReady(uint64_t now) const {
-    // Arrival times never decrease along the queue.
-    auto it = std::partition_point(rx_.begin(), rx_.end(),
-                                   [now](const RxByte& b) { return b.at <= now; });
-    return static_cast<size_t>(it - rx_.begin());
+    size_t ready = 0;
+    for (const RxRun& run : rx_) {
+        const size_t n = run.Ready(now);
+        ready += n;
+        if (run.taken + n < run.size) break;
+    }
+    return ready;
 }
 
 uint64_t Converter::NextRxDue(uint64_t now) const {
-    auto it = std::partition_point(rx_.begin(), rx_.end(),
-                                   [now](const RxByte& b) { return b.at <= now; });
-    uint64_t due = it == rx_.end() ? Peer::kNoneDue : it->at;
+    uint64_t due = Peer::kNoneDue;
+    for (const RxRun& run : rx_) {
+        const size_t next = run.taken + run.Ready(now);
+        if (next < run.size) {
+            due = run.Due(next);
+            break;
+        }
+    }
     if (peer) due = std::min(due, peer->NextDue(now));
     return due;
 }
 
 size_t Converter::TakeRx(uint8_t* out, size_t max, uint64_t now) {
-    size_t n = std::min(max, RxReady(now));
-    for (size_t i = 0; i < n; ++i) out[i] = rx_[i].value;
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
+    const size_t n = std::min(max, RxReady(now));
+    size_t done = 0;
+    while (done < n) {
+        RxRun& run = rx_.front();
+        const size_t part = std::min(run.size - run.taken, n - done);
+        if (out && run.bytes.empty())
+            std::memset(out + done, run.fill, part);
+        else if (out)
+            std::memcpy(out + done, run.bytes.data() + run.taken, part);
+        run.taken += part;
+        done += part;
+        if (run.taken == run.size) rx_.pop_front();
+    }
+    rx_size_ -= n;
     return n;
 }
 
 void Converter::PurgeRx(uint64_t now) {
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(RxReady(now)));
+    TakeRx(nullptr, RxReady(now), now);
+}
+
+void Converter::ClearRx() {
+    rx_.clear();
+    rx_size_ = 0;
 }
 
 size_t Converter::CountCalls(Call call) const {

@@ -2,6 +2,7 @@
 // queues, and the faults a test scripts into it. The sim backend drives it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -107,23 +108,27 @@ class Converter {
     void SetDescription(const std::string& text);
     void SetSerial(const std::string& text);
 
-    // Board -> driver: bytes that become readable at time `at`. Wakes the waits under way.
-    void QueueRx(const uint8_t* data, size_t size, uint64_t at);
-    void QueueRx(const std::vector<uint8_t>& data, uint64_t at) {
-        QueueRx(data.data(), data.size(), at);
+    // Board -> driver: bytes that become readable one after the other, the first at time
+    // `at` and each later one `gap_ms` after the one before it. A byte is never readable
+    // before one queued ahead of it. Wakes the waits under way.
+    void QueueRx(const uint8_t* data, size_t size, uint64_t at, uint32_t gap_ms = 0);
+    void QueueRx(const std::vector<uint8_t>& data, uint64_t at, uint32_t gap_ms = 0) {
+        QueueRx(data.data(), data.size(), at, gap_ms);
     }
+    // Board -> driver: `count` bytes of `value`, as QueueRx would queue them.
+    void QueueRxFill(uint8_t value, size_t count, uint64_t at, uint32_t gap_ms = 0);
     // Bytes readable at time now.
     size_t RxReady(uint64_t now) const;
     // Bytes queued, readable now or later.
-    size_t RxPending() const { return rx_.size(); }
+    size_t RxPending() const { return rx_size_; }
     // When the next byte that is not readable at time now becomes readable, counting
     // what the peer will queue; Peer::kNoneDue for never.
     uint64_t NextRxDue(uint64_t now) const;
-    // Takes up to max readable bytes.
+    // Takes up to max readable bytes; with out null, drops them.
     size_t TakeRx(uint8_t* out, size_t max, uint64_t now);
     // Drops the bytes readable at time now; later ones still arrive.
     void PurgeRx(uint64_t now);
-    void ClearRx() { rx_.clear(); }
+    void ClearRx();
 
     // Driver -> board: everything written, in order.
     std::vector<uint8_t> written;
@@ -141,11 +146,25 @@ class Converter {
     std::shared_ptr<Peer> peer;
 
   private:
-    struct RxByte {
+    // Bytes queued by one QueueRx: byte i becomes readable at max(at + i * gap, floor),
+    // floor being when the last byte queued before them became readable.
+    struct RxRun {
         uint64_t at;
-        uint8_t value;
+        uint64_t gap;
+        uint64_t floor;
+        size_t size;
+        std::vector<uint8_t> bytes; // empty: `size` bytes of `fill`
+        uint8_t fill = 0;
+        size_t taken = 0; // bytes already read or purged from the front
+
+        uint64_t Due(size_t i) const { return std::max(at + i * gap, floor); }
+        // Bytes not yet taken that are readable at time now.
+        size_t Ready(uint64_t now) const;
     };
-    std::deque<RxByte> rx_;
+    // Readable times never decrease along the queue.
+    std::deque<RxRun> rx_;
+    size_t rx_size_ = 0;
+    void Push(RxRun run);
 };
 
 } // namespace sim

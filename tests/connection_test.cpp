@@ -410,6 +410,27 @@ TEST_F(ConnectionTest, OpenDeviceIndexChecks) {
     EXPECT_FALSE(ErrorReportOn);
 }
 
+// A client that opens another device while one is open: the first is stopped and closed,
+// not left open where no scan could open it again.
+TEST_F(ConnectionTest, OpeningAnotherDeviceClosesTheOneOpen) {
+    for (bool identified : {true, false}) {
+        SCOPED_TRACE(identified ? "identified" : "identification failed");
+        Load(Scenario({Converter(9, "\"type\": 88"), Converter(9, "\"type\": 88")}));
+        ASSERT_EQ(drv.Find_Device(-1, -1), 0);
+        if (!identified) BoardAt(0).faults[sim::kCmdEepromRead] = {sim::FaultKind::NoReply, 0, -1};
+        ASSERT_EQ(drv.Open_Device(0), identified ? 88 : -3);
+        BoardAt(0).frames.clear();
+        EXPECT_EQ(drv.Open_Device(1), 88);
+        EXPECT_FALSE(Conv(0).open);
+        EXPECT_TRUE(Conv(1).open);
+        if (identified) {
+            EXPECT_EQ(BoardAt(0).frames, (std::vector<std::vector<uint8_t>>{{0x15, 0xFF}}));
+        }
+        BoardAt(0).faults.clear();
+        EXPECT_EQ(drv.Find_Device(-1, -1), 0);
+    }
+}
+
 TEST_F(ConnectionTest, OpenDeviceThatRaises) {
     Load(Scenario({Converter(9, "\"type\": 88", "\"open\": {\"raise\": true}")}));
     drv.WifiMode = 1;

@@ -225,6 +225,19 @@ TEST(Thread, ReleaseLetsTheBodyEndAndFreeTheObject) {
     EXPECT_TRUE(Eventually([&] { return TThread::Count() == before; }));
 }
 
+TEST(Thread, WaitCountEndsOnceAnObjectLetGoOfHasFreedItself) {
+    std::atomic<int> destroyed{0};
+    const size_t before = TThread::Count();
+    auto* t = new CountedThread(destroyed);
+    t->Resume();
+    t->Suspend();
+    ASSERT_TRUE(t->WaitSuspended(kSafetyMs));
+    EXPECT_FALSE(TThread::WaitCount(before, 0));
+    t->Release();
+    EXPECT_TRUE(TThread::WaitCount(before, kSafetyMs));
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
 TEST(Thread, ReleaseIdleFreesEachObjectOnceWhileOthersEndThemselves) {
     constexpr int kThreads = 300;
     std::atomic<int> destroyed{0};

@@ -283,6 +283,19 @@ TEST_F(WifiTest, AShortReplyAnswersNoLaterCommand) {
     EXPECT_EQ(drv.Read_Value(4), 0x0203);
 }
 
+// The reply comes after its wait has given up and waits on the socket, unread, when the
+// next command goes out: it answers that command no more than a reply already received.
+TEST_F(WifiTest, ALateReplyWaitingOnTheSocketAnswersNoLaterCommand) {
+    board->command_timing[sim::kCmdValueRead] = {300, 0};
+    Serve();
+    drv.ReplyTimeout = 100;
+    EXPECT_EQ(drv.Read_Value(3), -2);
+    ASSERT_TRUE(WaitUntil([&] { return socket.Socket()->ReceiveLength() == 4; }));
+    server->WithPeer([&] { board->command_timing.clear(); });
+    drv.ReplyTimeout = 1000;
+    EXPECT_EQ(drv.Read_Value(4), 0x0203);
+}
+
 // The board's commands over the socket.
 struct WifiCommandCase {
     const char* name = "";

@@ -1,0 +1,58 @@
+// What the board and Wi-Fi script runs share: the test rig of one run, and the checks
+// of what the driver promises.
+#pragma once
+
+#include "driver/vazez8.h"
+#include "platform/clock.h"
+#include "platform/ui.h"
+#include "trace/trace.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+// Stops the process with `what` on stderr unless `ok`.
+void Require(bool ok, const char* what);
+int32_t RequireOneOf(int32_t result, std::initializer_list<int32_t> allowed, const char* what);
+// Read_Value: a value, or -1, -2 or -3.
+int32_t RequireValue(int32_t result);
+// Open_Device: a board type, or -1, -2 or -3. Opened when the result is above 0; after
+// -1 as it was before, `was_opened`; after -2 (nothing opened) not unless it was before.
+void RequireOpenResult(const TVAZEZ8& drv, int32_t result, bool was_opened);
+// Read_Eeprom into a buffer of `count` bytes: it writes none past them.
+int32_t ReadEeprom(TVAZEZ8& drv, uint8_t address, uint8_t count);
+
+struct Outcome;
+// Notes the driver's fields in the outcome.
+void NoteDriver(const TVAZEZ8& drv, Outcome& out);
+
+// "== NAME a b", for a watch.
+std::string OpLine(const char* name, uint8_t a, uint8_t b);
+
+// One run: the virtual clock, window hooks that show nothing, a trace sink that checks
+// each line and hands it to `watch` (when `listen`, or when there is a watch), and at the
+// end the check that no thread object was left behind.
+class RunScope {
+  public:
+    RunScope(bool listen, const TraceSink& watch);
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+    platform::VirtualClock& Clock() { return clock_; }
+    // Waits until the thread objects made in the run are gone; they must have been let
+    // go of. Stops the process when they do not go.
+    void AwaitThreads();
+
+  private:
+    platform::ScopedVirtualClock clock_;
+    platform::ScopedUiHooks hooks_;
+    TraceSink previous_;
+    size_t threads_;
+};
+
+} // namespace fuzz

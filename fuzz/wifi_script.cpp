@@ -1,0 +1,229 @@
+#include "fuzz/script_run.h"
+#include "fuzz/script_support.h"
+
+#include "driver/vazez8.h"
+#include "driver/wifi_link.h"
+#include "link/d2xx_unit.h"
+#include "platform/client_socket.h"
+#include "platform/ui.h"
+#include "sim/scripted_board.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace fuzz {
+
+namespace {
+
+struct Op {
+    WifiOp code;
+    uint8_t a;
+    uint8_t b;
+};
+
+std::vector<Op> ReadOps(sim::ScriptReader& script) {
+    const int count = script.Byte() % 17;
+    if (count == 0)
+        return {{WifiOp::Config, 0, 0},
+                {WifiOp::Identify, 0, 0},
+                {WifiOp::Boot, 0, 0},
+                {WifiOp::Stop, 0, 0}};
+    std::vector<Op> ops;
+    for (int i = 0; i < count; ++i) {
+        const auto code = static_cast<WifiOp>(script.Byte() % kWifiOps);
+        const uint8_t a = script.Byte();
+        ops.push_back({code, a, script.Byte()});
+    }
+    return ops;
+}
+
+// The board's end of the connection, served from the message pump on the virtual clock:
+// what the driver sent goes to the board, and the board's bytes go back when they are due.
+class BoardEnd {
+  public:
+    BoardEnd(sim::Converter& line, platform::VirtualClock& clock) : line_(line), clock_(clock) {}
+    ~BoardEnd() { Close(); }
+
+    // A new connection; returns the driver's end.
+    int Connect() {
+        Close();
+        int fds[2];
+        Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0,
+                "socketpair");
+        fd_ = fds[1];
+        sending_ = true;
+        line_.ClearRx();
+        line_.unplugged = false;
+        hang_up_ = HangUpKind::None;
+        out_.clear();
+        out_pos_ = 0;
+        return fds[0];
+    }
+    // The board's end closes, or shuts its sending side only; `deferred`: at the next
+    // pump, before it reads what the driver sent meanwhile, which makes a close a reset.
+    void HangUp(bool whole, bool deferred) {
+        if (deferred) {
+            hang_up_ = whole ? HangUpKind::Close : HangUpKind::Shut;
+            return;
+        }
+        if (whole) {
+            Close();
+        } else if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_WR);
+            sending_ = false;
+        }
+    }
+    void Pump() {
+        if (hang_up_ != HangUpKind::None) {
+            HangUp(hang_up_ == HangUpKind::Close, false);
+            hang_up_ = HangUpKind::None;
+        }
+        if (fd_ < 0) return;
+        const uint64_t now = clock_.NowMs();
+        uint8_t buffer[16384];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            line_.peer->OnReceive(line_, buffer, size_t(n), now);
+        }
+        if (line_.unplugged) { // the board is gone, and its connection with it
+            Close();
+            return;
+        }
+        // What is due goes out a piece at a time; a piece the socket does not take
+        // whole waits in out_ for the next pump.
+        while (sending_) {
+            if (out_pos_ == out_.size()) {
+                const size_t n = line_.TakeRx(buffer, sizeof buffer, now);
+                if (n == 0) break;
+                out_.assign(buffer, buffer + n);
+                out_pos_ = 0;
+            }
+            const ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            out_pos_ += size_t(n);
+        }
+        // Announced once: an announcement wakes the waits, which pump again.
+        const uint64_t due = line_.NextRxDue(now);
+        if (due != sim::Peer::kNoneDue && due != announced_) {
+            announced_ = due;
+            clock_.WakeAt(due);
+        }
+    }
+
+  private:
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        sending_ = false;
+    }
+
+    enum class HangUpKind { None, Shut, Close };
+
+    sim::Converter& line_;
+    platform::VirtualClock& clock_;
+    HangUpKind hang_up_ = HangUpKind::None;
+    int fd_ = -1;
+    bool sending_ = false;
+    std::vector<uint8_t> out_; // a piece of due bytes, sent from out_pos_ on
+    size_t out_pos_ = 0;
+    uint64_t announced_ = sim::Peer::kNoneDue;
+};
+
+int32_t RunOp(const Op& op, TVAZEZ8& drv, TClientSocket& client, BoardEnd& board) {
+    switch (op.code) {
+    case WifiOp::Config:
+        return RequireOneOf(drv.Check_Config(op.a - 1, op.b - 1), {1, -24, -10, -9}, "config");
+    case WifiOp::Identify: {
+        const int32_t r = drv.Identify_Board();
+        Require(r >= -3 && r <= 255, "Identify_Board result");
+        return r;
+    }
+    case WifiOp::Boot:
+        return RequireOneOf(drv.Enter_Upload_Mode(), {1, -1, -2, -3}, "upload");
+    case WifiOp::Stop:
+        drv.Opened = true;
+        drv.BoardType = op.a ^ 88;
+        return drv.Stop_Measure();
+    case WifiOp::Value:
+        return RequireValue(drv.Read_Value(op.a));
+    case WifiOp::Write:
+        return RequireOneOf(drv.Write_Value(op.a, uint16_t(op.b * 257)), {1, -1, -2}, "write");
+    case WifiOp::Eeprom:
+        return ReadEeprom(drv, op.a, op.b);
+    case WifiOp::Flush:
+        return drv.Flush_Input();
+    case WifiOp::Pause:
+        Sleep(uint32_t(op.a) * 256 + op.b);
+        board.Pump();
+        return 0;
+    case WifiOp::Pump:
+        platform::ProcessMessages();
+        return 0;
+    case WifiOp::HangUp:
+        board.HangUp(op.a & 1, op.a & 2);
+        return 0;
+    case WifiOp::Redial:
+        client.Adopt(board.Connect());
+        return 0;
+    case WifiOp::Expect:
+        drv.ExpectedLength = (int32_t(op.a) * 256 + op.b) * 2 - 65534;
+        return 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+const char* WifiOpName(WifiOp op) {
+    static const char* const names[kWifiOps] = {
+        "Config", "Identify", "Boot",   "Stop",   "Value",  "Write", "Eeprom",
+        "Flush",  "Pause",    "HangUp", "Redial", "Expect", "Pump",
+    };
+    return names[static_cast<int>(op) % kWifiOps];
+}
+
+Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch) {
+    Outcome out;
+    sim::ScriptReader setup(data, size);
+    const uint8_t flags = setup.Byte();
+
+    RunScope scope(flags & 4, watch);
+    ResetLinkState();
+    sim::ScriptReader steps(nullptr, 0);
+    sim::ConverterSetup line = sim::ReadConverter(setup, steps);
+    const std::vector<Op> ops = ReadOps(setup);
+    steps = setup.Rest();
+
+    BoardEnd board(*line.converter, scope.Clock());
+    // Ahead of the client's: what the board sends in a pump is received in the same one.
+    const int source = platform::AddPumpSource([&board] { board.Pump(); });
+    {
+        TClientSocket client;
+        client.Host = DefaultWifiAddress(); // named in the socket's error messages
+        client.Adopt(board.Connect());
+        TVAZEZ8 drv;
+        AttachWifiSocket(drv, client);
+        for (const Op& op : ops) {
+            if (watch) watch(OpLine(WifiOpName(op.code), op.a, op.b));
+            int32_t r;
+            try {
+                r = RunOp(op, drv, client, board);
+            } catch (const ESocketError&) {
+                r = kSocketErrorResult; // passes through the driver to its caller
+            }
+            out.results.push_back(r);
+            Require(RxQueueCount.load() <= kLinkBufferSize, "RxQueueCount past InBuffer");
+        }
+        NoteDriver(drv, out);
+        DetachWifiSocket(drv);
+    }
+    platform::RemovePumpSource(source);
+    out.frames = line.board->frames;
+    return out;
+}
+
+} // namespace fuzz
