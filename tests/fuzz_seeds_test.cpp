@@ -198,7 +198,8 @@ const Seed kSeeds[] = {
      0},
     {"board",
      "board-pulled-mid-reply",
-     Then(kR62Init, {1, -1}),
+     // The stop finds the board gone; closing a converter that is gone still succeeds.
+     Then(kR62Init, {1, 1}),
      {"usb dev no present"},
      kR62Session,
      88,
