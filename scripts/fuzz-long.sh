@@ -3,14 +3,15 @@
 # the other on one core, under the same sanitizers and leak checks as scripts/fuzz.sh.
 # Each target starts from its seeds and from what earlier campaigns kept in
 # build-fuzz/campaign/TARGET, and adds what it finds there. Prints each target's runs and
-# time. A target that fails stops the campaign and leaves its input in
-# build-fuzz/artifacts/.
+# time. FUZZ_MAX_TIME (seconds, none by default) ends a target's run early. A target that
+# fails stops the campaign and leaves its input in build-fuzz/artifacts/.
 #
 # Usage: scripts/fuzz-long.sh [TARGET...]    (board, wifi, scenario; all three by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 runs=${FUZZ_RUNS:-10000000}
+max_time=${FUZZ_MAX_TIME:-0}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(board wifi scenario)
 build=build-fuzz
@@ -26,7 +27,7 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus"
     echo "== fuzz_$target: $runs runs, log in $log"
     start=$(date +%s)
-    "$build/fuzz/fuzz_$target" -runs="$runs" -max_len=4096 -timeout=20 -print_final_stats=1 \
+    "$build/fuzz/fuzz_$target" -runs="$runs" -max_total_time="$max_time" -max_len=4096 -timeout=20 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$target-" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || {
         tail -n 40 "$log"
         exit 1
