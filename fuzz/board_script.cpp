@@ -16,23 +16,7 @@ namespace fuzz {
 
 namespace {
 
-struct Op {
-    BoardOp code;
-    uint8_t a;
-    uint8_t b;
-};
-
-std::vector<Op> ReadOps(sim::ScriptReader& script) {
-    const int count = script.Byte() % 17;
-    if (count == 0) return {{BoardOp::Init, 0, 0}, {BoardOp::Boot, 0, 0}, {BoardOp::Close, 0, 0}};
-    std::vector<Op> ops;
-    for (int i = 0; i < count; ++i) {
-        const auto code = static_cast<BoardOp>(script.Byte() % kBoardOps);
-        const uint8_t a = script.Byte();
-        ops.push_back({code, a, script.Byte()});
-    }
-    return ops;
-}
+using Op = ScriptOp<BoardOp>;
 
 // A converter left open, other than one whose FT_Close was made to fail.
 bool AnyOpen(d2xx::SimBackend& sim) {
@@ -192,7 +176,8 @@ Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch)
         if (setups.back().list_fault) sim->list_fault = setups.back().fault;
         sim->Add(setups.back().converter);
     }
-    const std::vector<Op> ops = ReadOps(setup);
+    const std::vector<Op> ops = ReadOps<BoardOp>(
+        setup, kBoardOps, {{BoardOp::Init, 0, 0}, {BoardOp::Boot, 0, 0}, {BoardOp::Close, 0, 0}});
     steps = setup.Rest();
 
     {

@@ -5,6 +5,7 @@
 #include "driver/vazez8.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
+#include "sim/scripted_board.h"
 #include "trace/trace.h"
 
 #include <cstddef>
@@ -29,6 +30,29 @@ int32_t ReadEeprom(TVAZEZ8& drv, uint8_t address, uint8_t count);
 struct Outcome;
 // Notes the driver's fields in the outcome.
 void NoteDriver(const TVAZEZ8& drv, Outcome& out);
+
+// One operation of a script: its code and two argument bytes.
+template <typename Code> struct ScriptOp {
+    Code code;
+    uint8_t a;
+    uint8_t b;
+};
+
+// The operations of a script: a count (modulo 17; 0 gives `by_default`), then 3 bytes
+// each: the code (modulo `codes`), a, b.
+template <typename Code>
+std::vector<ScriptOp<Code>> ReadOps(sim::ScriptReader& script, int codes,
+                                    std::vector<ScriptOp<Code>> by_default) {
+    const int count = script.Byte() % 17;
+    if (count == 0) return by_default;
+    std::vector<ScriptOp<Code>> ops;
+    for (int i = 0; i < count; ++i) {
+        const auto code = static_cast<Code>(script.Byte() % codes);
+        const uint8_t a = script.Byte();
+        ops.push_back({code, a, script.Byte()});
+    }
+    return ops;
+}
 
 // "== NAME a b", for a watch.
 std::string OpLine(const char* name, uint8_t a, uint8_t b);

@@ -17,27 +17,7 @@ namespace fuzz {
 
 namespace {
 
-struct Op {
-    WifiOp code;
-    uint8_t a;
-    uint8_t b;
-};
-
-std::vector<Op> ReadOps(sim::ScriptReader& script) {
-    const int count = script.Byte() % 17;
-    if (count == 0)
-        return {{WifiOp::Config, 0, 0},
-                {WifiOp::Identify, 0, 0},
-                {WifiOp::Boot, 0, 0},
-                {WifiOp::Stop, 0, 0}};
-    std::vector<Op> ops;
-    for (int i = 0; i < count; ++i) {
-        const auto code = static_cast<WifiOp>(script.Byte() % kWifiOps);
-        const uint8_t a = script.Byte();
-        ops.push_back({code, a, script.Byte()});
-    }
-    return ops;
-}
+using Op = ScriptOp<WifiOp>;
 
 // The board's end of the connection, served from the message pump on the virtual clock:
 // what the driver sent goes to the board, and the board's bytes go back when they are due.
@@ -195,7 +175,11 @@ Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch) 
     ResetLinkState();
     sim::ScriptReader steps(nullptr, 0);
     sim::ConverterSetup line = sim::ReadConverter(setup, steps);
-    const std::vector<Op> ops = ReadOps(setup);
+    const std::vector<Op> ops = ReadOps<WifiOp>(setup, kWifiOps,
+                                                {{WifiOp::Config, 0, 0},
+                                                 {WifiOp::Identify, 0, 0},
+                                                 {WifiOp::Boot, 0, 0},
+                                                 {WifiOp::Stop, 0, 0}});
     steps = setup.Rest();
 
     BoardEnd board(*line.converter, scope.Clock());
