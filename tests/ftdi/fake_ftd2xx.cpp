@@ -140,7 +140,13 @@ R62_EXPORT FT_STATUS FT_Read(FT_HANDLE h, void* buf, DWORD n, DWORD* got) {
     return st;
 }
 R62_EXPORT FT_STATUS FT_Write(FT_HANDLE h, void* buf, DWORD n, DWORD* put) {
-    return Sim().Write(h, buf, n, put);
+    FT_STATUS st = Sim().Write(h, buf, n, put);
+#ifndef R62_FAKE_NO_EVENTS
+    // A peer made by the caller queues its reply through the caller's wake hooks, not
+    // ours: look at the queues again, as the library's own thread would.
+    Events().Kick();
+#endif
+    return st;
 }
 R62_EXPORT FT_STATUS FT_SetBaudRate(FT_HANDLE h, ULONG baud) {
     return Sim().SetBaudRate(h, baud);
