@@ -85,13 +85,16 @@ echo "::: unplug-libftdi: the converter unplugged in the middle of Read_Value"
 timeout 120 "$probe" unplug libftdi $ctl || echo "RESULT unplug-libftdi FAIL the probe did not end (exit $?)"
 wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
 echo "  after replugging: $(ls /dev/ttyUSB* 2>/dev/null)"
-"$r62" --backend=libftdi --list >relist.out 2>/dev/null
-sed 's/^/  new listing: /' relist.out
-if grep -q "QEMU USB SERIAL" relist.out; then
-    echo "RESULT relist-libftdi PASS a new listing finds the converter again"
-else
-    echo "RESULT relist-libftdi FAIL a new listing does not find the converter"
-fi
+check_relist() { # BACKEND: after the unplug and replug, a new listing finds it
+    "$r62" --backend="$1" --list >relist.out 2>/dev/null
+    sed 's/^/  new listing: /' relist.out
+    if grep -q "QEMU USB SERIAL" relist.out; then
+        echo "RESULT relist-$1 PASS a new listing finds the converter again"
+    else
+        echo "RESULT relist-$1 FAIL a new listing does not find the converter"
+    fi
+}
+check_relist libftdi
 
 # g) Another program's serial port, and choosing the converter.
 tty=$(ls /dev/ttyUSB* 2>/dev/null | head -n 1)
@@ -265,13 +268,7 @@ else
     timeout 120 "$probe" unplug vendor $ctl || echo "RESULT unplug-vendor FAIL the probe did not end (exit $?)"
     wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
     echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
-    "$r62" --backend=vendor --list >relist.out 2>/dev/null
-    sed 's/^/  new listing: /' relist.out
-    if grep -q "QEMU USB SERIAL" relist.out; then
-        echo "RESULT relist-vendor PASS a new listing finds the converter again"
-    else
-        echo "RESULT relist-vendor FAIL a new listing does not find the converter"
-    fi
+    check_relist vendor
     timeout 120 "$probe" roundtrip vendor 50 || true
     echo "::: diff: the same D2XX calls through the vendor library and the libftdi backend"
     timeout 180 "$probe" diff || echo "RESULT diff FAIL the probe did not end (exit $?)"
