@@ -1,6 +1,7 @@
 // The fuzz targets' seeds hold whole conversations: each is replayed and shown to do what
 // its name says, so that every path the seeds are meant to reach is reached.
 #include "fuzz/script_run.h"
+#include "trace/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -277,12 +278,14 @@ TEST_P(FuzzSeed, HoldsItsConversation) {
     const Seed& s = GetParam();
     const std::vector<uint8_t> data = Read(Corpus() / s.target / s.name);
     ASSERT_FALSE(data.empty()) << "missing seed; fuzz/make_seeds.py writes them";
-    std::vector<std::string> lines;
-    const TraceSink watch = [&lines](std::string_view line) { lines.emplace_back(line); };
+    // The acquisition thread traces too: the recorder takes lines from both.
+    TraceRecorder recorder;
+    const TraceSink watch = recorder.Sink();
     const fuzz::Outcome out = std::string(s.target) == "board"
                                   ? fuzz::RunBoardScript(data.data(), data.size(), watch)
                                   : fuzz::RunWifiScript(data.data(), data.size(), watch);
     EXPECT_EQ(out.results, s.results);
+    const std::vector<std::string> lines = recorder.Lines();
     for (const std::string& line : s.traced)
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     if (s.frames) {
