@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -17,8 +18,8 @@
 // condition variable process-shared on the monotonic clock.
 //
 // Who may initialise a named block is settled with open-file-description locks on the
-// shared memory object: every holder keeps a read lock for as long as it has the event
-// open, and the kernel drops it when the holder closes it or dies. Whoever gets the
+// shared memory object: every holding process keeps a read lock for as long as it has
+// the event open, and the kernel drops it when the holder closes it or dies. Whoever gets the
 // write lock holds the object alone: at open it (re)initialises the block with its
 // settings, at close it removes the name. A holder that finds the name removed under
 // it starts again.
@@ -144,6 +145,20 @@ TEventBlock* OpenShared(const std::string& object, bool manual_reset, bool initi
     return nullptr;
 }
 
+// The named events this process holds: one mapping and one lock per name, however many
+// objects hold it. An entry made before a fork belongs to the parent.
+struct Held {
+    TEventBlock* block;
+    int fd;
+    int holders;
+    pid_t pid;
+};
+std::mutex held_mutex;
+std::map<std::string, Held>& HeldEvents() {
+    static auto* held = new std::map<std::string, Held>; // outlives static holders
+    return *held;
+}
+
 } // namespace
 
 std::string TEvent::ObjectName(const std::string& name) {
@@ -170,7 +185,17 @@ std::string TEvent::Namespace() {
 TEvent::TEvent(bool manual_reset, bool initial_state, const std::string& name) {
     if (!name.empty()) {
         object_name_ = ObjectName(name);
-        block_ = OpenShared(object_name_, manual_reset, initial_state, fd_);
+        std::lock_guard<std::mutex> lock(held_mutex);
+        auto& held = HeldEvents();
+        auto it = held.find(object_name_);
+        if (it != held.end() && it->second.pid == getpid()) {
+            ++it->second.holders;
+            block_ = it->second.block;
+            fd_ = it->second.fd;
+        } else {
+            block_ = OpenShared(object_name_, manual_reset, initial_state, fd_);
+            if (block_) held[object_name_] = Held{block_, fd_, 1, getpid()};
+        }
         mapped_ = block_ != nullptr;
     }
     if (!block_) {
@@ -186,6 +211,13 @@ TEvent::~TEvent() {
         pthread_mutex_destroy(&block_->mutex);
         delete block_;
         return;
+    }
+    std::lock_guard<std::mutex> lock(held_mutex);
+    auto& held = HeldEvents();
+    auto it = held.find(object_name_);
+    if (it != held.end() && it->second.block == block_) {
+        if (--it->second.holders > 0) return;
+        held.erase(it);
     }
     munmap(block_, sizeof(TEventBlock));
     // The last holder removes the name; a later creator starts afresh.

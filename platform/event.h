@@ -1,6 +1,7 @@
 // Event object. A named event lives in POSIX shared memory, so every process that
 // creates one under the same name gets the same object; the first creator's
-// settings stay in force. The object goes away when its last holder closes it.
+// settings stay in force. The objects of one name in one process share one mapping. The
+// object goes away when its last holder closes it.
 #pragma once
 
 #include <cstdint>
