@@ -58,12 +58,19 @@ void Acquire(TVAZEZ8& drv, uint8_t passes, uint8_t apart, Outcome& out) {
     out.results.push_back(int32_t(std::min<int64_t>(drv.AcqStream->Size(), INT32_MAX)));
 }
 
-// Bytes readable now on an open converter.
+// Bytes readable now on an open converter, which the worker can count and read: with a
+// fault on either call it stores nothing, and no frame event comes.
 bool AnyPending(d2xx::SimBackend& sim) {
     auto lock = sim.Lock();
     const uint64_t now = platform::NowMs();
-    return std::any_of(sim.Converters().begin(), sim.Converters().end(),
-                       [now](const auto& c) { return c->open && c->RxReady(now) > 0; });
+    return std::any_of(sim.Converters().begin(), sim.Converters().end(), [now](const auto& c) {
+        auto armed = [&c](sim::Call call) {
+            auto it = c->faults.find(call);
+            return it != c->faults.end() && it->second.times != 0;
+        };
+        return c->open && !c->unplugged && c->RxReady(now) > 0 && !armed(sim::Call::Read) &&
+               !armed(sim::Call::GetQueueStatus);
+    });
 }
 
 // Real time the main thread gives the worker to store what is queued.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fuzz {
@@ -57,6 +58,22 @@ std::vector<ScriptOp<Code>> ReadOps(sim::ScriptReader& script, int codes,
 // "== NAME a b", for a watch.
 std::string OpLine(const char* name, uint8_t a, uint8_t b);
 
+// The run's virtual clock. Only the thread that runs the script moves time by waiting.
+// Another thread's wait (the acquisition worker running beside the operations) lasts
+// until it is woken or its time passes for real, as beside a busy window, instead of
+// racing through virtual time on its own.
+class RunClock : public platform::VirtualClock {
+  public:
+    RunClock();
+    ~RunClock() override;
+    RunClock(const RunClock&) = delete;
+    RunClock& operator=(const RunClock&) = delete;
+    bool SkipWait(uint64_t until_ms) override;
+
+  private:
+    const std::thread::id owner_;
+};
+
 // One run: the virtual clock, window hooks that show nothing, a trace sink that checks
 // each line and hands it to `watch` (when `listen`, or when there is a watch), and at the
 // end the check that no thread object was left behind.
@@ -73,7 +90,7 @@ class RunScope {
     void AwaitThreads();
 
   private:
-    platform::ScopedVirtualClock clock_;
+    RunClock clock_;
     platform::ScopedUiHooks hooks_;
     TraceSink previous_;
     size_t threads_;
