@@ -30,7 +30,7 @@ FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Conv
     fault = nullptr;
     if (!c) return FT_INVALID_HANDLE;
     uint64_t now = platform::NowMs();
-    c->calls.push_back({call, arg, now});
+    if (c->record_calls) c->calls.push_back({call, arg, now});
     if (c->unplugged) return FT_IO_ERROR;
     fault = c->TakeFault(call);
     if (fault && fault->raise)
@@ -79,7 +79,8 @@ FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
     open_error_.clear();
     if (index < 0 || static_cast<size_t>(index) >= converters_.size()) return FT_DEVICE_NOT_FOUND;
     auto& c = *converters_[static_cast<size_t>(index)];
-    c.calls.push_back({Call::Open, static_cast<uint64_t>(index), platform::NowMs()});
+    if (c.record_calls)
+        c.calls.push_back({Call::Open, static_cast<uint64_t>(index), platform::NowMs()});
     if (c.unplugged) return FT_DEVICE_NOT_FOUND;
     if (const sim::Fault* f = c.TakeFault(Call::Open)) {
         if (f->raise) throw std::runtime_error("simulated fault in FT_Open");

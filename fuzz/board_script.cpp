@@ -180,6 +180,7 @@ Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch)
     std::vector<sim::ConverterSetup> setups;
     for (size_t i = 0; i < converters; ++i) {
         setups.push_back(sim::ReadConverter(setup, steps));
+        setups.back().converter->record_calls = false;
         if (setups.back().list_fault) sim->list_fault = setups.back().fault;
         sim->Add(setups.back().converter);
     }
@@ -193,9 +194,6 @@ Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch)
         for (const Op& op : ops) {
             if (watch) watch(OpLine(BoardOpName(op.code), op.a, op.b));
             RunOp(op, drv, *sim, out);
-            // Nothing here reads the call logs: they would only grow.
-            auto lock = sim->Lock();
-            for (const auto& s : setups) s.converter->calls.clear();
         }
         // The window would have let go of the thread object with the driver; every
         // body ends before the driver goes.
