@@ -168,6 +168,8 @@ int32_t TVAZEZ8::Flush_Input() {
             if (got <= 0) break;
             total += got;
             remaining -= got;
+            // A read that failed ends the flush: one error box, not one per piece.
+            if (LastIoStatus.load() != d2xx::FT_OK) break;
         }
         result = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
     } else {

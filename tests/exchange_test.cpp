@@ -143,6 +143,29 @@ TEST_F(ExchangeTest, FlushEmptiesAQueueLargerThanInBuffer) {
     EXPECT_EQ(InBuffer[kLinkBufferSize - 1], 0);
 }
 
+// A converter whose reads fail yet report a byte each: the flush stops at the first
+// failure instead of showing an error box for every byte of a flood.
+TEST_F(ExchangeTest, FlushStopsAtTheFirstFailedRead) {
+    std::vector<std::string> boxes;
+    platform::ScopedUiHooks hooks(
+        platform::UiHooks{[] {},
+                          [](const std::string&) {},
+                          [&boxes](const std::string& text) { boxes.push_back(text); },
+                          [] { return '.'; },
+                          {},
+                          {}});
+    converter->QueueRx(std::vector<uint8_t>(1000, 0x33), 0);
+    converter->SetFault(Call::Read, {.status = d2xx::FT_IO_ERROR, .count = 1});
+    EXPECT_EQ(drv.Flush_Input(), 1);
+    EXPECT_EQ(converter->CountCalls(Call::Read), 1u);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("FT_Read"), std::string::npos) << boxes[0];
+    // Once reads work again, the next flush takes the rest.
+    converter->ClearFaults();
+    EXPECT_EQ(drv.Flush_Input(), 1000);
+    EXPECT_EQ(converter->RxPending(), 0u);
+}
+
 TEST_F(ExchangeTest, SendFrameOverUsbReportsTheWrittenCount) {
     std::memcpy(OutBuffer, "\x18\xff", 2);
     EXPECT_EQ(drv.Send_Frame(2), 2);
