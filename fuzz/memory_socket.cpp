@@ -14,6 +14,8 @@ namespace fuzz {
 
 namespace {
 
+constexpr size_t kSmallInbox = 16384;
+
 // What one end has to receive, and what the kernel keeps for it besides the bytes.
 struct Inbox {
     std::vector<uint8_t> bytes; // unread from `pos` on
@@ -41,6 +43,9 @@ struct Link {
             peer.bytes.erase(peer.bytes.begin(), peer.bytes.begin() + long(peer.pos));
             peer.pos = 0;
         }
+        // A flood grows the inbox once to its limit, rather than by doubling.
+        if (peer.bytes.size() + n > peer.bytes.capacity() && peer.bytes.size() + n > kSmallInbox)
+            peer.bytes.reserve(peer.pos + kMemorySocketCapacity);
         const auto* p = static_cast<const uint8_t*>(data);
         peer.bytes.insert(peer.bytes.end(), p, p + n);
         Arrived(1 - from);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ const Case kCases[] = {
      {"sent 3", "board abc", "read xy", "read ", "disconnect", "sent 0"}},
     {"nothing to read is no event", {"pump", "c:a", "pump", "recv"}, {"sent 1", "board a"}},
 };
+
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
 
 class Transport {
   public:
