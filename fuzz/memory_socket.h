@@ -2,7 +2,8 @@
 // a platform::SocketStream for TClientSocket, the board's end is served from the message
 // pump. Both behave as the ends of an AF_UNIX SOCK_STREAM pair do for what the script
 // does with them: sends, receives, a shutdown of the board's sending side, and a close,
-// which resets the connection when the closing end leaves input unread.
+// which resets the connection when the closing end leaves input unread. Both ends are
+// used from one thread.
 #pragma once
 
 #include "platform/client_socket.h"

@@ -4,11 +4,13 @@
 #include "fuzz/memory_socket.h"
 #include "platform/client_socket.h"
 #include "platform/ui.h"
+#include "platform/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -139,6 +141,27 @@ TEST(MemorySocket, SendStopsAtItsCapacity) {
     EXPECT_EQ(c.driver->Receive(big.data(), 100, false), 100);
     EXPECT_EQ(c.board->Send(big.data(), 1000), 100);
     EXPECT_EQ(c.driver->Waiting(), int(fuzz::kMemorySocketCapacity));
+}
+
+// The driver's end has no descriptor to poll: whatever comes for it to receive wakes the
+// waits instead.
+TEST(MemorySocket, WhatComesForTheDriverWakesTheWaits) {
+    const std::vector<std::pair<const char*, std::function<void(fuzz::MemoryConnection&)>>> cases =
+        {
+            {"bytes", [](fuzz::MemoryConnection& c) { c.board->Send("x", 1); }},
+            {"shutdown", [](fuzz::MemoryConnection& c) { c.board->ShutdownWrite(); }},
+            {"close", [](fuzz::MemoryConnection& c) { c.board.reset(); }},
+        };
+    for (const auto& [name, action] : cases) {
+        SCOPED_TRACE(name);
+        fuzz::MemoryConnection c = fuzz::ConnectInMemory();
+        EXPECT_EQ(c.driver->Descriptor(), -1);
+        EXPECT_FALSE(c.driver->Readable());
+        const uint64_t seen = platform::WaitEpoch();
+        action(c);
+        EXPECT_NE(platform::WaitEpoch(), seen);
+        EXPECT_TRUE(c.driver->Readable());
+    }
 }
 
 // Adopting no stream leaves the socket closed.
