@@ -63,10 +63,11 @@ const char* BoardOpName(BoardOp op);
 // before each operation.
 Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch = {});
 
-// A Wi-Fi script: the driver's commands over one end of a socket pair, with a scripted
-// board at the other.
+// A Wi-Fi script: the driver's commands over one end of a connection, with a scripted
+// board at the other. The connection stays in the process (fuzz/memory_socket.h) unless
+// flags bit 3 asks for a kernel socket pair.
 //
-//   flags       1 byte: bit 2 a trace sink listens
+//   flags       1 byte: bit 2 a trace sink listens, bit 3 a kernel socket pair
 //   board       sim::kConverterSetupBytes (sim::ReadConverter; the converter's own
 //               bytes are not used)
 //   operations  a count (modulo 17; 0 gives Config, Identify, Boot, Stop), then 3 bytes

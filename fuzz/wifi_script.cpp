@@ -3,15 +3,16 @@
 
 #include "driver/vazez8.h"
 #include "driver/wifi_link.h"
+#include "fuzz/memory_socket.h"
 #include "link/d2xx_unit.h"
 #include "platform/client_socket.h"
 #include "platform/ui.h"
 #include "sim/scripted_board.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace fuzz {
 
@@ -23,23 +24,29 @@ using Op = ScriptOp<WifiOp>;
 // what the driver sent goes to the board, and the board's bytes go back when they are due.
 class BoardEnd {
   public:
-    BoardEnd(sim::Converter& line, platform::VirtualClock& clock) : line_(line), clock_(clock) {}
-    ~BoardEnd() { Close(); }
+    BoardEnd(sim::Converter& line, platform::VirtualClock& clock, bool kernel)
+        : line_(line), clock_(clock), kernel_(kernel) {}
 
-    // A new connection; returns the driver's end.
-    int Connect() {
+    // A new connection, whose other end the client takes.
+    void Dial(TClientSocket& client) {
         Close();
-        int fds[2];
-        Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0,
-                "socketpair");
-        fd_ = fds[1];
-        sending_ = true;
         line_.ClearRx();
         line_.unplugged = false;
         hang_up_ = HangUpKind::None;
         out_.clear();
         out_pos_ = 0;
-        return fds[0];
+        if (kernel_) {
+            int fds[2];
+            Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0,
+                    "socketpair");
+            socket_ = MakeDescriptorBoardSocket(fds[1]);
+            client.Adopt(fds[0]);
+        } else {
+            MemoryConnection connection = ConnectInMemory();
+            socket_ = std::move(connection.board);
+            client.Adopt(std::move(connection.driver));
+        }
+        sending_ = true;
     }
     // The board's end closes, or shuts its sending side only; `deferred`: at the next
     // pump, before it reads what the driver sent meanwhile, which makes a close a reset.
@@ -50,8 +57,8 @@ class BoardEnd {
         }
         if (whole) {
             Close();
-        } else if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_WR);
+        } else if (socket_) {
+            socket_->ShutdownWrite();
             sending_ = false;
         }
     }
@@ -60,13 +67,12 @@ class BoardEnd {
             HangUp(hang_up_ == HangUpKind::Close, false);
             hang_up_ = HangUpKind::None;
         }
-        if (fd_ < 0) return;
+        if (!socket_) return;
         const uint64_t now = clock_.NowMs();
-        uint8_t buffer[16384];
         for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            const long n = socket_->Receive(buffer_, sizeof buffer_);
             if (n <= 0) break;
-            line_.peer->OnReceive(line_, buffer, size_t(n), now);
+            line_.peer->OnReceive(line_, buffer_, size_t(n), now);
         }
         if (line_.unplugged) { // the board is gone, and its connection with it
             Close();
@@ -76,13 +82,12 @@ class BoardEnd {
         // whole waits in out_ for the next pump.
         while (sending_) {
             if (out_pos_ == out_.size()) {
-                const size_t n = line_.TakeRx(buffer, sizeof buffer, now);
+                const size_t n = line_.TakeRx(buffer_, sizeof buffer_, now);
                 if (n == 0) break;
-                out_.assign(buffer, buffer + n);
+                out_.assign(buffer_, buffer_ + n);
                 out_pos_ = 0;
             }
-            const ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_,
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            const long n = socket_->Send(out_.data() + out_pos_, out_.size() - out_pos_);
             if (n <= 0) break;
             out_pos_ += size_t(n);
         }
@@ -96,8 +101,7 @@ class BoardEnd {
 
   private:
     void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        socket_.reset();
         sending_ = false;
     }
 
@@ -105,9 +109,11 @@ class BoardEnd {
 
     sim::Converter& line_;
     platform::VirtualClock& clock_;
+    const bool kernel_;
     HangUpKind hang_up_ = HangUpKind::None;
-    int fd_ = -1;
+    std::unique_ptr<BoardSocket> socket_;
     bool sending_ = false;
+    uint8_t buffer_[16384];
     std::vector<uint8_t> out_; // a piece of due bytes, sent from out_pos_ on
     size_t out_pos_ = 0;
     uint64_t announced_ = sim::Peer::kNoneDue;
@@ -147,7 +153,7 @@ int32_t RunOp(const Op& op, TVAZEZ8& drv, TClientSocket& client, BoardEnd& board
         board.HangUp(op.a & 1, op.a & 2);
         return 0;
     case WifiOp::Redial:
-        client.Adopt(board.Connect());
+        board.Dial(client);
         return 0;
     case WifiOp::Expect:
         drv.ExpectedLength = (int32_t(op.a) * 256 + op.b) * 2 - 65534;
@@ -182,13 +188,13 @@ Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch) 
                                                  {WifiOp::Stop, 0, 0}});
     steps = setup.Rest();
 
-    BoardEnd board(*line.converter, scope.Clock());
+    BoardEnd board(*line.converter, scope.Clock(), flags & 8);
     // Ahead of the client's: what the board sends in a pump is received in the same one.
     const int source = platform::AddPumpSource([&board] { board.Pump(); });
     {
         TClientSocket client;
         client.Host = DefaultWifiAddress(); // named in the socket's error messages
-        client.Adopt(board.Connect());
+        board.Dial(client);
         TVAZEZ8 drv;
         AttachWifiSocket(drv, client);
         for (const Op& op : ops) {

@@ -46,7 +46,41 @@ int ConnectWithin(int fd, const addrinfo& address, std::chrono::steady_clock::ti
     }
 }
 
+class DescriptorStream : public platform::SocketStream {
+  public:
+    explicit DescriptorStream(int fd) : fd_(fd) {}
+    ~DescriptorStream() override { ::close(fd_); }
+    DescriptorStream(const DescriptorStream&) = delete;
+    DescriptorStream& operator=(const DescriptorStream&) = delete;
+
+    long Send(const void* data, size_t count) override {
+        const ssize_t n = ::send(fd_, data, count, MSG_NOSIGNAL);
+        return n >= 0 ? long(n) : -long(errno);
+    }
+    int Waiting() override {
+        int waiting = 0;
+        if (::ioctl(fd_, FIONREAD, &waiting) < 0) return 0;
+        return std::max(waiting, 0);
+    }
+    long Receive(void* data, size_t count, bool peek) override {
+        const ssize_t n = ::recv(fd_, data, count, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+        return n >= 0 ? long(n) : -long(errno);
+    }
+    bool Readable() override {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+    }
+    int Descriptor() const override { return fd_; }
+
+  private:
+    int fd_;
+};
+
 } // namespace
+
+std::unique_ptr<platform::SocketStream> platform::MakeDescriptorStream(int fd) {
+    return std::make_unique<DescriptorStream>(fd);
+}
 
 TClientSocket::TClientSocket() : socket_(*this) {}
 
@@ -101,26 +135,36 @@ void TClientSocket::Open() {
     // Frames are a few bytes each: send them at once.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
+    stream_ = platform::MakeDescriptorStream(fd);
     active_ = true;
-    pump_id_ = platform::AddPumpSource([this] { Pump(); }, fd_);
+    pump_id_ = platform::AddPumpSource([this] { Pump(); }, fd);
 }
 
 void TClientSocket::Adopt(int fd) {
-    Close();
-    last_error_.clear();
+    if (fd < 0) { // active, and never connected
+        Close();
+        last_error_.clear();
+        active_ = true;
+        return;
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    fd_ = fd;
+    Adopt(platform::MakeDescriptorStream(fd));
+}
+
+void TClientSocket::Adopt(std::unique_ptr<platform::SocketStream> stream) {
+    Close();
+    last_error_.clear();
+    if (!stream) return;
+    stream_ = std::move(stream);
     active_ = true;
-    pump_id_ = platform::AddPumpSource([this] { Pump(); }, fd_);
+    pump_id_ = platform::AddPumpSource([this] { Pump(); }, stream_->Descriptor());
 }
 
 void TClientSocket::Close() {
     if (pump_id_ != 0) platform::RemovePumpSource(pump_id_);
     pump_id_ = 0;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    stream_.reset();
     active_ = false;
 }
 
@@ -129,11 +173,10 @@ bool TClientSocket::Active() const {
 }
 
 void TClientSocket::Disconnect(bool notify) {
-    if (fd_ < 0) return;
+    if (!stream_) return;
     if (pump_id_ != 0) platform::RemovePumpSource(pump_id_);
     pump_id_ = 0;
-    ::close(fd_);
-    fd_ = -1;
+    stream_.reset();
     if (notify && OnDisconnect) OnDisconnect(*this);
 }
 
@@ -144,9 +187,7 @@ void TClientSocket::Fail(const std::string& what, int error_code) {
 }
 
 void TClientSocket::Pump() {
-    if (fd_ < 0) return;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return;
+    if (!stream_ || !stream_->Readable()) return;
     try {
         if (socket_.ReceiveLength() > 0) {
             if (OnRead) OnRead(*this);
@@ -154,14 +195,14 @@ void TClientSocket::Pump() {
         }
         // Readable with nothing to read: the peer has closed, or an error is pending.
         char c;
-        ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        const long n = stream_->Receive(&c, 1, true);
         if (n > 0) {
             if (OnRead) OnRead(*this);
         } else if (n == 0) {
             if (OnRead) OnRead(*this);
             Disconnect(true);
-        } else if (!WouldBlock(errno) && errno != EINTR) {
-            Fail("receive from", errno);
+        } else if (!WouldBlock(int(-n)) && n != -EINTR) {
+            Fail("receive from", int(-n));
         }
     } catch (const ESocketError& e) {
         if (OnError) OnError(*this, e);
@@ -169,38 +210,36 @@ void TClientSocket::Pump() {
 }
 
 bool TCustomWinSocket::Connected() const {
-    return owner_.fd_ >= 0;
+    return owner_.stream_ != nullptr;
 }
 
 int TCustomWinSocket::SendBuf(const void* data, int count) {
     if (!Connected() || count <= 0 || !data) return 0;
     for (;;) {
-        ssize_t n = ::send(owner_.fd_, data, static_cast<size_t>(count), MSG_NOSIGNAL);
+        const long n = owner_.stream_->Send(data, static_cast<size_t>(count));
         if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (WouldBlock(errno)) return -1;
-        owner_.Fail("send to", errno);
+        if (n == -EINTR) continue;
+        if (WouldBlock(int(-n))) return -1;
+        owner_.Fail("send to", int(-n));
     }
 }
 
 int TCustomWinSocket::ReceiveLength() {
     if (!Connected()) return 0;
-    int waiting = 0;
-    if (::ioctl(owner_.fd_, FIONREAD, &waiting) < 0) return 0;
-    return std::max(waiting, 0);
+    return std::max(owner_.stream_->Waiting(), 0);
 }
 
 int TCustomWinSocket::ReceiveBuf(void* data, int count) {
     if (!Connected() || count <= 0 || !data) return 0;
     for (;;) {
-        ssize_t n = ::recv(owner_.fd_, data, static_cast<size_t>(count), MSG_DONTWAIT);
+        const long n = owner_.stream_->Receive(data, static_cast<size_t>(count), false);
         if (n > 0) return static_cast<int>(n);
         if (n == 0) {
             owner_.Disconnect(true);
             return 0;
         }
-        if (errno == EINTR) continue;
-        if (WouldBlock(errno)) return 0;
-        owner_.Fail("receive from", errno);
+        if (n == -EINTR) continue;
+        if (WouldBlock(int(-n))) return 0;
+        owner_.Fail("receive from", int(-n));
     }
 }

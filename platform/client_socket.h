@@ -3,8 +3,10 @@
 // receives. Socket errors raise ESocketError after the socket has disconnected.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +19,34 @@ class ESocketError : public std::runtime_error {
   private:
     int error_code_;
 };
+
+namespace platform {
+
+// The connected byte stream under a TClientSocket: a stream socket, or anything in the
+// process that behaves as one. No call blocks. Errors come back as negative errno values.
+class SocketStream {
+  public:
+    // Closes the stream.
+    virtual ~SocketStream() = default;
+    // Bytes taken, or -errno (-EAGAIN: none fit now).
+    virtual long Send(const void* data, size_t count) = 0;
+    // Bytes waiting to be received.
+    virtual int Waiting() = 0;
+    // Bytes received (left waiting when `peek`), 0 at the end of the stream, or -errno
+    // (-EAGAIN: nothing waits).
+    virtual long Receive(void* data, size_t count, bool peek) = 0;
+    // True when a receive would not fail with -EAGAIN: bytes, the end of the stream or
+    // an error wait.
+    virtual bool Readable() = 0;
+    // A descriptor that polls readable whenever the stream is, or -1: such a stream
+    // calls platform::NotifyWaiters whenever something comes to receive.
+    virtual int Descriptor() const { return -1; }
+};
+
+// A connected stream socket as a SocketStream, which closes it.
+std::unique_ptr<SocketStream> MakeDescriptorStream(int fd);
+
+} // namespace platform
 
 class TClientSocket;
 
@@ -57,6 +87,8 @@ class TClientSocket {
     // pair, as Open would have left it (closing an earlier connection first). The
     // component makes it non-blocking and closes it.
     void Adopt(int fd);
+    // The same for a stream of any kind.
+    void Adopt(std::unique_ptr<platform::SocketStream> stream);
     // Disconnects and clears the active flag. OnDisconnect is not called.
     void Close();
     // Set by Open, cleared by Close. It stays set when the peer closes the connection:
@@ -84,7 +116,7 @@ class TClientSocket {
     void Disconnect(bool notify);
     std::string Address() const;
 
-    int fd_ = -1;
+    std::unique_ptr<platform::SocketStream> stream_;
     bool active_ = false;
     int pump_id_ = 0;
     std::string last_error_;

@@ -66,6 +66,7 @@ void ProcessMessages() {
         std::lock_guard<std::mutex> lock(hooks_mutex);
         if (std::this_thread::get_id() == ui_thread) {
             pump = hooks.pump;
+            sources.reserve(pump_sources.size());
             for (auto& s : pump_sources) sources.push_back(s.run);
         }
     }

@@ -315,4 +315,29 @@ TEST(FuzzSeeds, EachSeedIsChecked) {
     }
 }
 
+// The Wi-Fi script's connection in the process stands in for a kernel socket pair: every
+// seed holds the same conversation over both.
+TEST(FuzzSeeds, WifiSeedsGoTheSameOverAKernelSocketPair) {
+    constexpr uint8_t kKernelPair = 8; // the script's flags bit
+    int replayed = 0;
+    for (const auto& entry : fs::directory_iterator(Corpus() / "wifi")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::vector<uint8_t> memory = Read(entry.path());
+        ASSERT_FALSE(memory.empty());
+        memory[0] &= uint8_t(~kKernelPair);
+        std::vector<uint8_t> kernel = memory;
+        kernel[0] |= kKernelPair;
+        const fuzz::Outcome a = fuzz::RunWifiScript(memory.data(), memory.size());
+        const fuzz::Outcome b = fuzz::RunWifiScript(kernel.data(), kernel.size());
+        EXPECT_EQ(a.results, b.results);
+        EXPECT_EQ(a.frames, b.frames);
+        EXPECT_EQ(a.board_type, b.board_type);
+        EXPECT_EQ(a.matrix_dim1, b.matrix_dim1);
+        EXPECT_EQ(a.matrix_dim2, b.matrix_dim2);
+        EXPECT_EQ(a.option_flags, b.option_flags);
+        ++replayed;
+    }
+    EXPECT_GE(replayed, 12);
+}
+
 } // namespace

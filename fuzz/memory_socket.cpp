@@ -1,0 +1,169 @@
+#include "fuzz/memory_socket.h"
+
+#include "platform/wait.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace fuzz {
+
+namespace {
+
+constexpr size_t kSmallInbox = 16384;
+
+// What one end has to receive, and what the kernel keeps for it besides the bytes.
+struct Inbox {
+    std::vector<uint8_t> bytes; // unread from `pos` on
+    size_t pos = 0;
+    int error = 0;            // reported once, after the bytes
+    bool end = false;         // the peer sends nothing more
+    bool cannot_send = false; // this end shut its sending side, or the peer closed
+    bool closed = false;
+
+    size_t Unread() const { return bytes.size() - pos; }
+};
+
+// Both ends; end i receives into inbox[i].
+struct Link {
+    Inbox inbox[2];
+
+    long Send(int from, const void* data, size_t count) {
+        Inbox& own = inbox[from];
+        Inbox& peer = inbox[1 - from];
+        if (own.cannot_send || peer.closed) return -EPIPE;
+        const size_t room = kMemorySocketCapacity - std::min(kMemorySocketCapacity, peer.Unread());
+        if (room == 0) return -EAGAIN;
+        const size_t n = std::min(count, room);
+        if (peer.pos > 0 && (peer.pos == peer.bytes.size() || peer.pos >= kMemorySocketCapacity)) {
+            peer.bytes.erase(peer.bytes.begin(), peer.bytes.begin() + long(peer.pos));
+            peer.pos = 0;
+        }
+        // A flood grows the inbox once to its limit, rather than by doubling.
+        if (peer.bytes.size() + n > peer.bytes.capacity() && peer.bytes.size() + n > kSmallInbox)
+            peer.bytes.reserve(peer.pos + kMemorySocketCapacity);
+        const auto* p = static_cast<const uint8_t*>(data);
+        peer.bytes.insert(peer.bytes.end(), p, p + n);
+        Arrived(1 - from);
+        return long(n);
+    }
+
+    long Receive(int at, void* data, size_t count, bool peek) {
+        Inbox& own = inbox[at];
+        if (own.Unread() > 0) {
+            const size_t n = std::min(count, own.Unread());
+            std::memcpy(data, own.bytes.data() + own.pos, n);
+            if (!peek) own.pos += n;
+            return long(n);
+        }
+        if (own.error != 0) { // a peek takes the error too
+            const int error = own.error;
+            own.error = 0;
+            return -error;
+        }
+        return own.end ? 0 : -EAGAIN;
+    }
+
+    bool Readable(int at) const {
+        const Inbox& own = inbox[at];
+        return own.Unread() > 0 || own.error != 0 || own.end;
+    }
+
+    void ShutdownWrite(int at) {
+        inbox[at].cannot_send = true;
+        inbox[1 - at].end = true;
+        Arrived(1 - at);
+    }
+
+    // Input left unread resets the connection.
+    void Close(int at) {
+        Inbox& own = inbox[at];
+        Inbox& peer = inbox[1 - at];
+        if (own.Unread() > 0) peer.error = ECONNRESET;
+        own = Inbox{};
+        own.closed = true;
+        peer.end = true;
+        peer.cannot_send = true;
+        Arrived(1 - at);
+    }
+
+    // The driver's end is 0: its waits look again.
+    static void Arrived(int at) {
+        if (at == 0) platform::NotifyWaiters();
+    }
+};
+
+class DriverEnd : public platform::SocketStream {
+  public:
+    explicit DriverEnd(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    ~DriverEnd() override { link_->Close(0); }
+    DriverEnd(const DriverEnd&) = delete;
+    DriverEnd& operator=(const DriverEnd&) = delete;
+
+    long Send(const void* data, size_t count) override { return link_->Send(0, data, count); }
+    int Waiting() override {
+        return int(std::min<size_t>(link_->inbox[0].Unread(), size_t(INT32_MAX)));
+    }
+    long Receive(void* data, size_t count, bool peek) override {
+        return link_->Receive(0, data, count, peek);
+    }
+    bool Readable() override { return link_->Readable(0); }
+
+  private:
+    std::shared_ptr<Link> link_;
+};
+
+class MemoryBoardEnd : public BoardSocket {
+  public:
+    explicit MemoryBoardEnd(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    ~MemoryBoardEnd() override { link_->Close(1); }
+    MemoryBoardEnd(const MemoryBoardEnd&) = delete;
+    MemoryBoardEnd& operator=(const MemoryBoardEnd&) = delete;
+
+    long Send(const void* data, size_t count) override { return link_->Send(1, data, count); }
+    long Receive(void* data, size_t count) override {
+        return link_->Receive(1, data, count, false);
+    }
+    void ShutdownWrite() override { link_->ShutdownWrite(1); }
+
+  private:
+    std::shared_ptr<Link> link_;
+};
+
+class DescriptorBoardEnd : public BoardSocket {
+  public:
+    explicit DescriptorBoardEnd(int fd) : fd_(fd) {}
+    ~DescriptorBoardEnd() override { ::close(fd_); }
+    DescriptorBoardEnd(const DescriptorBoardEnd&) = delete;
+    DescriptorBoardEnd& operator=(const DescriptorBoardEnd&) = delete;
+
+    long Send(const void* data, size_t count) override {
+        const ssize_t n = ::send(fd_, data, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n >= 0 ? long(n) : -long(errno);
+    }
+    long Receive(void* data, size_t count) override {
+        const ssize_t n = ::recv(fd_, data, count, MSG_DONTWAIT);
+        return n >= 0 ? long(n) : -long(errno);
+    }
+    void ShutdownWrite() override { ::shutdown(fd_, SHUT_WR); }
+
+  private:
+    int fd_;
+};
+
+} // namespace
+
+std::unique_ptr<BoardSocket> MakeDescriptorBoardSocket(int fd) {
+    return std::make_unique<DescriptorBoardEnd>(fd);
+}
+
+MemoryConnection ConnectInMemory() {
+    auto link = std::make_shared<Link>();
+    return {std::make_unique<DriverEnd>(link), std::make_unique<MemoryBoardEnd>(link)};
+}
+
+} // namespace fuzz
