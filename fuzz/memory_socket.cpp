@@ -3,7 +3,6 @@
 #include "platform/wait.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -134,25 +133,17 @@ class MemoryBoardEnd : public BoardSocket {
     std::shared_ptr<Link> link_;
 };
 
+// The same calls as the driver's end of a kernel socket makes.
 class DescriptorBoardEnd : public BoardSocket {
   public:
-    explicit DescriptorBoardEnd(int fd) : fd_(fd) {}
-    ~DescriptorBoardEnd() override { ::close(fd_); }
-    DescriptorBoardEnd(const DescriptorBoardEnd&) = delete;
-    DescriptorBoardEnd& operator=(const DescriptorBoardEnd&) = delete;
+    explicit DescriptorBoardEnd(int fd) : stream_(platform::MakeDescriptorStream(fd)) {}
 
-    long Send(const void* data, size_t count) override {
-        const ssize_t n = ::send(fd_, data, count, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return n >= 0 ? long(n) : -long(errno);
-    }
-    long Receive(void* data, size_t count) override {
-        const ssize_t n = ::recv(fd_, data, count, MSG_DONTWAIT);
-        return n >= 0 ? long(n) : -long(errno);
-    }
-    void ShutdownWrite() override { ::shutdown(fd_, SHUT_WR); }
+    long Send(const void* data, size_t count) override { return stream_->Send(data, count); }
+    long Receive(void* data, size_t count) override { return stream_->Receive(data, count, false); }
+    void ShutdownWrite() override { ::shutdown(stream_->Descriptor(), SHUT_WR); }
 
   private:
-    int fd_;
+    std::unique_ptr<platform::SocketStream> stream_;
 };
 
 } // namespace

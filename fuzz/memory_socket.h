@@ -25,7 +25,7 @@ class BoardSocket {
     virtual void ShutdownWrite() = 0;
 };
 
-// A kernel socket as the board's end.
+// A non-blocking kernel socket as the board's end.
 std::unique_ptr<BoardSocket> MakeDescriptorBoardSocket(int fd);
 
 struct MemoryConnection {

@@ -61,14 +61,6 @@ std::string OpLine(const char* name, uint8_t a, uint8_t b) {
     return std::string("== ") + name + " " + std::to_string(a) + " " + std::to_string(b);
 }
 
-RunClock::RunClock() : owner_(std::this_thread::get_id()) {
-    platform::SetClock(this);
-}
-
-RunClock::~RunClock() {
-    platform::SetClock(nullptr);
-}
-
 bool RunClock::SkipWait(uint64_t until_ms) {
     return std::this_thread::get_id() == owner_ && VirtualClock::SkipWait(until_ms);
 }

@@ -62,16 +62,12 @@ std::string OpLine(const char* name, uint8_t a, uint8_t b);
 // Another thread's wait (the acquisition worker running beside the operations) lasts
 // until it is woken or its time passes for real, as beside a busy window, instead of
 // racing through virtual time on its own.
-class RunClock : public platform::VirtualClock {
+class RunClock : public platform::ScopedVirtualClock {
   public:
-    RunClock();
-    ~RunClock() override;
-    RunClock(const RunClock&) = delete;
-    RunClock& operator=(const RunClock&) = delete;
     bool SkipWait(uint64_t until_ms) override;
 
   private:
-    const std::thread::id owner_;
+    const std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // One run: the virtual clock, window hooks that show nothing, a trace sink that checks
