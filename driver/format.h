@@ -22,17 +22,26 @@ StrFormat(const char* format, ...) {
     return out;
 }
 
-// Each byte in decimal followed by "-": 10, 0, 255 give "10-0-255-".
-inline std::string ByteDump(const unsigned char* bytes, size_t count) {
-    std::string out(count * 4, '\0'); // at most "255-" a byte
-    char* p = out.data();
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned v = bytes[i];
-        if (v >= 100) *p++ = char('0' + v / 100);
-        if (v >= 10) *p++ = char('0' + v / 10 % 10);
-        *p++ = char('0' + v % 10);
-        *p++ = '-';
+// Appends each byte in decimal followed by "-": 10, 0, 255 give "10-0-255-".
+inline void AppendByteDump(std::string& out, const unsigned char* bytes, size_t count) {
+    out.reserve(out.size() + count * 4); // at most "255-" a byte
+    char piece[1024];
+    size_t i = 0;
+    while (i < count) {
+        char* p = piece;
+        for (; i < count && p + 4 <= piece + sizeof piece; ++i) {
+            const unsigned v = bytes[i];
+            if (v >= 100) *p++ = char('0' + v / 100);
+            if (v >= 10) *p++ = char('0' + v / 10 % 10);
+            *p++ = char('0' + v % 10);
+            *p++ = '-';
+        }
+        out.append(piece, size_t(p - piece));
     }
-    out.resize(size_t(p - out.data()));
+}
+
+inline std::string ByteDump(const unsigned char* bytes, size_t count) {
+    std::string out;
+    AppendByteDump(out, bytes, count);
     return out;
 }

@@ -61,7 +61,7 @@ int32_t TVAZEZ8::Stop_Measure_Type88() {
                 std::string line = StrFormat("stop mesure (recu %d): ", n);
                 {
                     LinkGuard g(LinkMutex());
-                    line += ByteDump(InBuffer, 4);
+                    AppendByteDump(line, InBuffer, 4);
                 }
                 Trace(line); // off the link lock: a sink may block
             }

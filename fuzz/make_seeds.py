@@ -18,7 +18,8 @@ INIT, BOOT, CLOSE, FIND, OPEN, ACQUIRE, PULL, REPLUG, STOP, VALUE, WRITE, EEPROM
 W_CONFIG, W_IDENTIFY, W_BOOT, W_STOP, W_VALUE, W_WRITE, W_EEPROM, W_FLUSH, W_PAUSE, W_HANGUP, \
     W_REDIAL, W_EXPECT, W_PUMP = range(13)
 
-TRACE = 4  # flags: a trace sink listens
+TRACE = 4  # flags: a trace sink listens. A few seeds have one: trace text costs time, and
+           # the fuzzer keeps the bit wherever it reaches new code.
 
 
 def converter(type=9, call=0, mode=0, times=0, board=88, firmware=0x011F, fpga=0x0203,
@@ -55,7 +56,7 @@ def rights(n):
     return answer(RIGHT) * n
 
 
-def script(converters, ops=None, answers=b"", flags=TRACE):
+def script(converters, ops=None, answers=b"", flags=0):
     """A board script; with a single converter setup, a Wi-Fi script as well."""
     if isinstance(converters, bytes):
         converters = [converters]
@@ -77,7 +78,7 @@ BOARD = {
     "type17-ft232h": script(converter(type=8, board=17)),
     "type19-ft232h": script(converter(type=8, board=19)),
     "type21-ft232h": script(converter(type=8, board=21)),
-    "unknown-type": script(converter(type=8, board=5, firmware=0x0102)),
+    "unknown-type": script(converter(type=8, board=5, firmware=0x0102), flags=TRACE),
     "type19-firmware-119": script(converter(type=8, board=19, firmware=0x0113)),
     "matrix-read-on-third-try":
         script(converter(), answers=rights(3) + answer(SILENCE) + answer(SHORT, 5)),
@@ -119,13 +120,14 @@ BOARD = {
     "commands-one-by-one": script(converter(type=8, board=19),
                                   ops=[(FIND, 20, 1), (OPEN, 1, 0), (VALUE, 3, 0),
                                        (WRITE, 0, 2), (EEPROM, 8, 11), (FLUSH, 0, 0),
-                                       (STOP, 0, 0), (PAUSE, 1, 0), (CLOSE, 0, 0)]),
+                                       (STOP, 0, 0), (PAUSE, 1, 0), (CLOSE, 0, 0)],
+                                  flags=TRACE),
 }
 
 # The commands of the default Wi-Fi operations: the configuration read, the FPGA and
 # firmware versions, the matrix record, the upload request, the stop.
 WIFI = {
-    "r62-conversation": script(converter()),
+    "r62-conversation": script(converter(), flags=TRACE),
     "upload-refused": script(converter(), answers=rights(4) + answer(REFUSE, 2)),
     "type19-firmware-119": script(converter(board=19, firmware=0x0113),
                                   ops=[(W_CONFIG, 0, 0), (W_IDENTIFY, 0, 0),
@@ -155,7 +157,7 @@ WIFI = {
                                                    answers=answer(RIGHT, first=200)),
     "stop-waits-with-the-last-length": script(converter(), ops=[(W_EXPECT, 255, 255),
                                                                 (W_STOP, 0, 0)],
-                                              answers=answer(GARBAGE, 1)),
+                                              answers=answer(GARBAGE, 1), flags=TRACE),
 }
 
 

@@ -7,24 +7,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace fuzz {
 
 namespace {
 
-constexpr size_t kSmallInbox = 16384;
-
 // What one end has to receive, and what the kernel keeps for it besides the bytes.
 struct Inbox {
-    std::vector<uint8_t> bytes; // unread from `pos` on
+    std::deque<std::vector<uint8_t>> pieces; // as sent; unread from `pos` in the first
     size_t pos = 0;
+    size_t unread = 0;
     int error = 0;            // reported once, after the bytes
     bool end = false;         // the peer sends nothing more
     bool cannot_send = false; // this end shut its sending side, or the peer closed
     bool closed = false;
 
-    size_t Unread() const { return bytes.size() - pos; }
+    size_t Unread() const { return unread; }
 };
 
 // Both ends; end i receives into inbox[i].
@@ -35,28 +35,36 @@ struct Link {
         Inbox& own = inbox[from];
         Inbox& peer = inbox[1 - from];
         if (own.cannot_send || peer.closed) return -EPIPE;
-        const size_t room = kMemorySocketCapacity - std::min(kMemorySocketCapacity, peer.Unread());
+        const size_t room = kMemorySocketCapacity - std::min(kMemorySocketCapacity, peer.unread);
         if (room == 0) return -EAGAIN;
         const size_t n = std::min(count, room);
-        if (peer.pos > 0 && (peer.pos == peer.bytes.size() || peer.pos >= kMemorySocketCapacity)) {
-            peer.bytes.erase(peer.bytes.begin(), peer.bytes.begin() + long(peer.pos));
-            peer.pos = 0;
-        }
-        // A flood grows the inbox once to its limit, rather than by doubling.
-        if (peer.bytes.size() + n > peer.bytes.capacity() && peer.bytes.size() + n > kSmallInbox)
-            peer.bytes.reserve(peer.pos + kMemorySocketCapacity);
         const auto* p = static_cast<const uint8_t*>(data);
-        peer.bytes.insert(peer.bytes.end(), p, p + n);
+        peer.pieces.emplace_back(p, p + n);
+        peer.unread += n;
         Arrived(1 - from);
         return long(n);
     }
 
     long Receive(int at, void* data, size_t count, bool peek) {
         Inbox& own = inbox[at];
-        if (own.Unread() > 0) {
-            const size_t n = std::min(count, own.Unread());
-            std::memcpy(data, own.bytes.data() + own.pos, n);
-            if (!peek) own.pos += n;
+        if (own.unread > 0) {
+            const size_t n = std::min(count, own.unread);
+            auto* out = static_cast<uint8_t*>(data);
+            size_t done = 0;
+            size_t pos = own.pos;
+            for (auto it = own.pieces.begin(); done < n; ++it, pos = 0) {
+                const size_t part = std::min(it->size() - pos, n - done);
+                std::memcpy(out + done, it->data() + pos, part);
+                done += part;
+            }
+            if (!peek) {
+                own.unread -= n;
+                own.pos += n;
+                while (!own.pieces.empty() && own.pos >= own.pieces.front().size()) {
+                    own.pos -= own.pieces.front().size();
+                    own.pieces.pop_front();
+                }
+            }
             return long(n);
         }
         if (own.error != 0) { // a peek takes the error too

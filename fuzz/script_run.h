@@ -23,6 +23,9 @@ struct Outcome {
     int32_t matrix_dim1 = 0;
     int32_t matrix_dim2 = 0;
     uint8_t option_flags = 0;
+    // Wi-Fi: the board had more to send than the connection took. How much a kernel
+    // socket holds depends on how it was sent; the in-process one only comes close.
+    bool connection_filled = false;
 };
 
 // A board script:
@@ -65,7 +68,7 @@ Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch 
 
 // A Wi-Fi script: the driver's commands over one end of a connection, with a scripted
 // board at the other. The connection stays in the process (fuzz/memory_socket.h) unless
-// flags bit 3 asks for a kernel socket pair.
+// flags bit 3 asks for a kernel socket pair, or the caller chooses (WifiPair).
 //
 //   flags       1 byte: bit 2 a trace sink listens, bit 3 a kernel socket pair
 //   board       sim::kConverterSetupBytes (sim::ReadConverter; the converter's own
@@ -96,8 +99,19 @@ const char* WifiOpName(WifiOp op);
 // A socket error that left an operation, as the results show it.
 constexpr int32_t kSocketErrorResult = -1000;
 
+// Which connection a Wi-Fi script runs over.
+enum class WifiPair {
+    AsScripted, // flags bit 3
+    Memory,     // in the process, whatever the script says
+    Kernel,     // an AF_UNIX socket pair, whatever the script says
+};
+
 // Runs a Wi-Fi script, with the same promises checked as RunBoardScript, and InBuffer's
 // bound.
-Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch = {});
+Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch = {},
+                      WifiPair pair = WifiPair::AsScripted);
+
+// Where two outcomes differ, in a line; empty when they do not.
+std::string OutcomeDifference(const Outcome& a, const Outcome& b);
 
 } // namespace fuzz

@@ -57,6 +57,39 @@ void NoteDriver(const TVAZEZ8& drv, Outcome& out) {
         if (drv.OptionFlags[i]) out.option_flags |= uint8_t(1u << i);
 }
 
+namespace {
+
+std::string Join(const std::vector<int32_t>& values) {
+    std::string out;
+    for (int32_t v : values) out += (out.empty() ? "" : " ") + std::to_string(v);
+    return out;
+}
+
+std::string Join(const std::vector<std::vector<uint8_t>>& frames) {
+    std::string out;
+    for (const auto& frame : frames) {
+        if (!out.empty()) out += ' ';
+        for (uint8_t b : frame) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string OutcomeDifference(const Outcome& a, const Outcome& b) {
+    if (a.results != b.results) return "results " + Join(a.results) + " | " + Join(b.results);
+    if (a.frames != b.frames) return "frames " + Join(a.frames) + " | " + Join(b.frames);
+    if (a.board_type != b.board_type || a.matrix_dim1 != b.matrix_dim1 ||
+        a.matrix_dim2 != b.matrix_dim2 || a.option_flags != b.option_flags)
+        return "fields " + Join({a.board_type, a.matrix_dim1, a.matrix_dim2, a.option_flags}) +
+               " | " + Join({b.board_type, b.matrix_dim1, b.matrix_dim2, b.option_flags});
+    return {};
+}
+
 std::string OpLine(const char* name, uint8_t a, uint8_t b) {
     return std::string("== ") + name + " " + std::to_string(a) + " " + std::to_string(b);
 }

@@ -11,6 +11,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <memory>
 
 namespace fuzz {
@@ -32,7 +34,7 @@ class BoardEnd {
         line_.ClearRx();
         line_.unplugged = false;
         hang_up_ = HangUpKind::None;
-        out_.clear();
+        out_size_ = 0;
         out_pos_ = 0;
         if (kernel_) {
             int fds[2];
@@ -80,13 +82,13 @@ class BoardEnd {
         // What is due goes out a piece at a time; a piece the socket does not take
         // whole waits in out_ for the next pump.
         while (sending_) {
-            if (out_pos_ == out_.size()) {
-                const size_t n = line_.TakeRx(buffer_, sizeof buffer_, now);
-                if (n == 0) break;
-                out_.assign(buffer_, buffer_ + n);
+            if (out_pos_ == out_size_) {
+                out_size_ = line_.TakeRx(out_, sizeof out_, now);
                 out_pos_ = 0;
+                if (out_size_ == 0) break;
             }
-            const long n = socket_->Send(out_.data() + out_pos_, out_.size() - out_pos_);
+            const long n = socket_->Send(out_ + out_pos_, out_size_ - out_pos_);
+            if (n == -EAGAIN || (n > 0 && size_t(n) < out_size_ - out_pos_)) filled_ = true;
             if (n <= 0) break;
             out_pos_ += size_t(n);
         }
@@ -97,6 +99,8 @@ class BoardEnd {
             clock_.WakeAt(due);
         }
     }
+
+    bool Filled() const { return filled_; }
 
   private:
     void Close() {
@@ -113,9 +117,11 @@ class BoardEnd {
     std::unique_ptr<BoardSocket> socket_;
     bool sending_ = false;
     uint8_t buffer_[16384];
-    std::vector<uint8_t> out_; // a piece of due bytes, sent from out_pos_ on
+    uint8_t out_[16384]; // a piece of due bytes, sent from out_pos_ on
+    size_t out_size_ = 0;
     size_t out_pos_ = 0;
     uint64_t announced_ = sim::Peer::kNoneDue;
+    bool filled_ = false;
 };
 
 int32_t RunOp(const Op& op, TVAZEZ8& drv, TClientSocket& client, BoardEnd& board) {
@@ -171,7 +177,7 @@ const char* WifiOpName(WifiOp op) {
     return names[static_cast<int>(op) % kWifiOps];
 }
 
-Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch) {
+Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch, WifiPair pair) {
     Outcome out;
     sim::ScriptReader setup(data, size);
     const uint8_t flags = setup.Byte();
@@ -187,7 +193,8 @@ Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch) 
                                                  {WifiOp::Stop, 0, 0}});
     steps = setup.Rest();
 
-    BoardEnd board(*line.converter, scope.Clock(), flags & 8);
+    const bool kernel = pair == WifiPair::AsScripted ? (flags & 8) != 0 : pair == WifiPair::Kernel;
+    BoardEnd board(*line.converter, scope.Clock(), kernel);
     // Ahead of the client's: what the board sends in a pump is received in the same one.
     const int source = platform::AddPumpSource([&board] { board.Pump(); });
     {
@@ -212,6 +219,7 @@ Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch) 
     }
     platform::RemovePumpSource(source);
     out.frames = line.board->frames;
+    out.connection_filled = board.Filled();
     return out;
 }
 

@@ -94,10 +94,13 @@ TEST_F(CommandsTest, EepromReadFlushesFirstAndFailsOnAShortSend) {
 }
 
 TEST_F(CommandsTest, ErrorDumpStaysInsideInBuffer) {
-    // A board that floods more than InBuffer holds: the dump covers InBuffer only.
+    // A board that floods more than InBuffer holds: the dump covers InBuffer only, each
+    // byte in decimal with its dash.
     struct Flood : sim::Peer {
         void OnReceive(sim::Converter& c, const uint8_t*, size_t, uint64_t now) override {
-            c.QueueRx(std::vector<uint8_t>(kLinkBufferSize + 500, 1), now);
+            std::vector<uint8_t> bytes(kLinkBufferSize + 500);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 3);
+            c.QueueRx(bytes, now);
         }
     };
     converter->peer = std::make_shared<Flood>();
@@ -105,8 +108,10 @@ TEST_F(CommandsTest, ErrorDumpStaysInsideInBuffer) {
     EXPECT_EQ(drv.Read_Eeprom(0, 65534, out), -3);
     auto lines = trace.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].size(),
-              std::string("Read_Eeprom: err trame reponse.  ").size() + 2 * kLinkBufferSize);
+    std::string expected = "Read_Eeprom: err trame reponse.  ";
+    for (size_t i = 0; i < kLinkBufferSize; ++i)
+        expected += std::to_string(uint8_t(i * 7 + 3)) + "-";
+    EXPECT_EQ(lines[0], expected);
 }
 
 struct ValueCase {
