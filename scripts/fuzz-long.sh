@@ -6,7 +6,8 @@
 # time. FUZZ_MAX_TIME (seconds, none by default) ends a target's run early. A target that
 # fails stops the campaign and leaves its input in build-fuzz/artifacts/.
 #
-# Usage: scripts/fuzz-long.sh [TARGET...]    (board, wifi, scenario; all three by default)
+# Usage: scripts/fuzz-long.sh [TARGET...]    (board, wifi, scenario by default; or wifi_pair)
+# fuzz_wifi_pair starts from fuzz_wifi's seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -28,7 +29,7 @@ for target in "${targets[@]}"; do
     echo "== fuzz_$target: $runs runs, log in $log"
     start=$(date +%s)
     "$build/fuzz/fuzz_$target" -runs="$runs" -max_total_time="$max_time" -max_len=4096 -timeout=20 -print_final_stats=1 \
-        -artifact_prefix="$build/artifacts/$target-" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || {
+        -artifact_prefix="$build/artifacts/$target-" "$corpus" "fuzz/corpus/${target%_pair}" >"$log" 2>&1 || {
         tail -n 40 "$log"
         exit 1
     }

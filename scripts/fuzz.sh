@@ -5,14 +5,15 @@
 # and what the run found with a coverage build and prints the line coverage of driver/
 # and link/ that they reach.
 #
-# Usage: scripts/fuzz.sh [TARGET...]    (board, wifi, scenario; all three by default)
+# Usage: scripts/fuzz.sh [TARGET...]    (board, wifi, wifi_pair, scenario; all by default)
+# fuzz_wifi_pair starts from fuzz_wifi's seeds.
 # A target that fails leaves its input in build-fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(board wifi scenario)
+[ ${#targets[@]} -eq 0 ] && targets=(board wifi wifi_pair scenario)
 build=build-fuzz
 coverage=build-fuzz-cov
 artifacts=$build/artifacts
@@ -30,7 +31,7 @@ mkdir -p "$artifacts"
 summary=()
 for target in "${targets[@]}"; do
     fuzzer=$build/fuzz/fuzz_$target
-    seeds=fuzz/corpus/$target
+    seeds=fuzz/corpus/${target%_pair}
     found=$work/$target
     mkdir -p "$found"
     echo "== fuzz_$target: replaying $(ls "$seeds" | wc -l) seeds"
@@ -57,7 +58,7 @@ if [ ${#covered[@]} -gt 0 ]; then
     objects=()
     for target in "${covered[@]}"; do
         LLVM_PROFILE_FILE="$work/$target.profraw" "$coverage/fuzz/fuzz_$target" -runs=0 \
-            "$work/$target" "fuzz/corpus/$target" >/dev/null 2>&1
+            "$work/$target" "fuzz/corpus/${target%_pair}" >/dev/null 2>&1
         objects+=(-object "$coverage/fuzz/fuzz_$target")
     done
     "$profdata" merge -sparse "$work"/*.profraw -o "$work/all.profdata"
