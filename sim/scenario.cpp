@@ -702,6 +702,15 @@ void CheckFile(const struct stat& st, const std::string& file) {
     if (st.st_size > static_cast<off_t>(kScenarioMaxBytes)) throw FileTooLarge(file);
 }
 
+// Any other exception as a ScenarioError. Every value is checked before it is used;
+// this is the last line of defence.
+[[noreturn]] void Rethrow(const std::string& file, const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) throw ScenarioError(file + ": out of memory");
+    if (auto* j = dynamic_cast<const json::exception*>(&e))
+        throw ScenarioError(file + ": " + Printable(ParserMessage(*j), 256));
+    throw ScenarioError(file + ": " + Printable(e.what(), 256));
+}
+
 } // namespace
 
 Converters DefaultScenario() {
@@ -718,21 +727,22 @@ Converters DefaultScenario() {
 Converters ParseScenario(const std::string& text, const std::string& name) {
     const std::string file = Printable(name, 4096);
     if (text.size() > kScenarioMaxBytes) throw FileTooLarge(file);
+    // Refused text is the common case: its error is thrown once, and not caught here.
+    BoundedReader reader(text, file);
+    bool parsed = false;
     try {
-        BoundedReader reader(text, file);
-        if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
-                             /*ignore_comments=*/true))
-            throw ScenarioError(reader.Error());
+        parsed = json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
+                                 /*ignore_comments=*/true);
+    } catch (const std::exception& e) {
+        Rethrow(file, e);
+    }
+    if (!parsed) throw ScenarioError(reader.Error());
+    try {
         return ReadDocument(reader.Document(), Place{file, ""});
     } catch (const ScenarioError&) {
         throw;
-    } catch (const std::bad_alloc&) {
-        throw ScenarioError(file + ": out of memory");
-    } catch (const json::exception& e) {
-        // Every value is checked before it is used; this is the last line of defence.
-        throw ScenarioError(file + ": " + Printable(ParserMessage(e), 256));
     } catch (const std::exception& e) {
-        throw ScenarioError(file + ": " + Printable(e.what(), 256));
+        Rethrow(file, e);
     }
 }
 
