@@ -69,6 +69,7 @@ void Board::Answer(Converter& converter, const std::vector<uint8_t>& frame, uint
     case kCmdEepromRead: {
         uint8_t address = frame[1];
         uint8_t count = frame[2];
+        reply.reserve(size_t(count) + 2);
         reply.push_back(code);
         for (int i = 0; i < count; ++i) reply.push_back(eeprom[static_cast<uint8_t>(address + i)]);
         reply.push_back(0xFF);
