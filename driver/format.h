@@ -1,8 +1,11 @@
 // printf-style formatting into a std::string, for trace lines.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #if defined(__GNUC__)
@@ -22,21 +25,36 @@ StrFormat(const char* format, ...) {
     return out;
 }
 
+// Each byte's text in a dump, "255-" at most, and its length.
+struct DumpedByte {
+    char text[4];
+    unsigned char size;
+};
+inline constexpr auto kDumpedBytes = [] {
+    std::array<DumpedByte, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        DumpedByte& d = table[v];
+        if (v >= 100) d.text[d.size++] = char('0' + v / 100);
+        if (v >= 10) d.text[d.size++] = char('0' + v / 10 % 10);
+        d.text[d.size++] = char('0' + v % 10);
+        d.text[d.size++] = '-';
+    }
+    return table;
+}();
+
 // Appends each byte in decimal followed by "-": 10, 0, 255 give "10-0-255-".
 inline void AppendByteDump(std::string& out, const unsigned char* bytes, size_t count) {
-    out.reserve(out.size() + count * 4); // at most "255-" a byte
-    char piece[1024];
-    size_t i = 0;
-    while (i < count) {
+    out.reserve(out.size() + count * 4);
+    char piece[4096];
+    for (size_t i = 0; i < count;) {
+        const size_t n = std::min(count - i, sizeof piece / 4);
         char* p = piece;
-        for (; i < count && p + 4 <= piece + sizeof piece; ++i) {
-            const unsigned v = bytes[i];
-            if (v >= 100) *p++ = char('0' + v / 100);
-            if (v >= 10) *p++ = char('0' + v / 10 % 10);
-            *p++ = char('0' + v % 10);
-            *p++ = '-';
+        for (const unsigned char* b = bytes + i; b != bytes + i + n; ++b) {
+            std::memcpy(p, kDumpedBytes[*b].text, 4);
+            p += kDumpedBytes[*b].size;
         }
         out.append(piece, size_t(p - piece));
+        i += n;
     }
 }
 

@@ -14,6 +14,8 @@ namespace fuzz {
 
 namespace {
 
+constexpr size_t kSparePieces = 16;
+
 // What one end has to receive, and what the kernel keeps for it besides the bytes.
 struct Inbox {
     std::deque<std::vector<uint8_t>> pieces; // as sent; unread from `pos` in the first
@@ -30,6 +32,7 @@ struct Inbox {
 // Both ends; end i receives into inbox[i].
 struct Link {
     Inbox inbox[2];
+    std::vector<std::vector<uint8_t>> spare; // pieces read, kept for the next sends
 
     long Send(int from, const void* data, size_t count) {
         Inbox& own = inbox[from];
@@ -39,7 +42,13 @@ struct Link {
         if (room == 0) return -EAGAIN;
         const size_t n = std::min(count, room);
         const auto* p = static_cast<const uint8_t*>(data);
-        peer.pieces.emplace_back(p, p + n);
+        if (spare.empty()) {
+            peer.pieces.emplace_back(p, p + n);
+        } else {
+            peer.pieces.push_back(std::move(spare.back()));
+            spare.pop_back();
+            peer.pieces.back().assign(p, p + n);
+        }
         peer.unread += n;
         Arrived(1 - from);
         return long(n);
@@ -62,6 +71,7 @@ struct Link {
                 own.pos += n;
                 while (!own.pieces.empty() && own.pos >= own.pieces.front().size()) {
                     own.pos -= own.pieces.front().size();
+                    if (spare.size() < kSparePieces) spare.push_back(std::move(own.pieces.front()));
                     own.pieces.pop_front();
                 }
             }
