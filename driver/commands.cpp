@@ -60,7 +60,9 @@ int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
     }
     if (TraceListening()) {
         size_t shown = std::min<size_t>(static_cast<size_t>(std::max(n, 0)), kLinkBufferSize);
-        std::string line = "Read_Eeprom: err trame reponse.  ";
+        // Kept from one dump to the next: a line can reach 256 KiB.
+        thread_local std::string line;
+        line = "Read_Eeprom: err trame reponse.  ";
         AppendByteDump(line, InBuffer, shown);
         Trace(line);
     }

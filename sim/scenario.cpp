@@ -702,15 +702,6 @@ void CheckFile(const struct stat& st, const std::string& file) {
     if (st.st_size > static_cast<off_t>(kScenarioMaxBytes)) throw FileTooLarge(file);
 }
 
-// Any other exception as a ScenarioError. Every value is checked before it is used;
-// this is the last line of defence.
-[[noreturn]] void Rethrow(const std::string& file, const std::exception& e) {
-    if (dynamic_cast<const std::bad_alloc*>(&e)) throw ScenarioError(file + ": out of memory");
-    if (auto* j = dynamic_cast<const json::exception*>(&e))
-        throw ScenarioError(file + ": " + Printable(ParserMessage(*j), 256));
-    throw ScenarioError(file + ": " + Printable(e.what(), 256));
-}
-
 } // namespace
 
 Converters DefaultScenario() {
@@ -724,26 +715,41 @@ Converters DefaultScenario() {
     return {c};
 }
 
-Converters ParseScenario(const std::string& text, const std::string& name) {
+bool ParseScenario(const std::string& text, const std::string& name, Converters& out,
+                   std::string& error) {
     const std::string file = Printable(name, 4096);
-    if (text.size() > kScenarioMaxBytes) throw FileTooLarge(file);
-    // Refused text is the common case: its error is thrown once, and not caught here.
+    if (text.size() > kScenarioMaxBytes) {
+        error = FileTooLarge(file).what();
+        return false;
+    }
+    // Refused text is the common case: the parser's refusal comes back without a throw.
     BoundedReader reader(text, file);
-    bool parsed = false;
     try {
-        parsed = json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
-                                 /*ignore_comments=*/true);
+        if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
+                             /*ignore_comments=*/true)) {
+            error = reader.Error();
+            return false;
+        }
+        out = ReadDocument(reader.Document(), Place{file, ""});
+        return true;
+    } catch (const ScenarioError& e) {
+        error = e.what();
+    } catch (const std::bad_alloc&) {
+        error = file + ": out of memory";
+    } catch (const json::exception& e) {
+        // Every value is checked before it is used; this is the last line of defence.
+        error = file + ": " + Printable(ParserMessage(e), 256);
     } catch (const std::exception& e) {
-        Rethrow(file, e);
+        error = file + ": " + Printable(e.what(), 256);
     }
-    if (!parsed) throw ScenarioError(reader.Error());
-    try {
-        return ReadDocument(reader.Document(), Place{file, ""});
-    } catch (const ScenarioError&) {
-        throw;
-    } catch (const std::exception& e) {
-        Rethrow(file, e);
-    }
+    return false;
+}
+
+Converters ParseScenario(const std::string& text, const std::string& name) {
+    Converters out;
+    std::string error;
+    if (!ParseScenario(text, name, out, error)) throw ScenarioError(error);
+    return out;
 }
 
 Converters LoadScenarioFile(const std::string& path) {

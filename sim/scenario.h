@@ -34,6 +34,10 @@ using Converters = std::vector<std::shared_ptr<Converter>>;
 Converters DefaultScenario();
 // Parses scenario text; `name` is used in error messages. Throws ScenarioError only.
 Converters ParseScenario(const std::string& text, const std::string& name);
+// The same without throwing for text it refuses: false, with the message ParseScenario
+// would throw in `error`. Only running out of memory may still throw.
+bool ParseScenario(const std::string& text, const std::string& name, Converters& out,
+                   std::string& error);
 // Reads a regular file without blocking on it, then parses it. Throws ScenarioError only.
 Converters LoadScenarioFile(const std::string& path);
 

@@ -17,12 +17,19 @@ using sim::ScenarioError;
 
 namespace {
 
+// What ParseScenario throws; its form that does not throw must refuse alike.
 std::string ErrorOf(const std::string& text, const std::string& name = "bench.json") {
+    sim::Converters converters;
+    std::string error;
+    const bool parsed = ParseScenario(text, name, converters, error);
     try {
         ParseScenario(text, name);
     } catch (const ScenarioError& e) {
+        EXPECT_FALSE(parsed);
+        EXPECT_EQ(error, e.what());
         return e.what();
     }
+    EXPECT_TRUE(parsed) << error;
     return "no error";
 }
 

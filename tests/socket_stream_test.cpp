@@ -49,6 +49,7 @@ const Case kCases[] = {
      {"b:xy", "shut", "c:abc", "recv", "pump", "pump", "c:q"},
      {"sent 3", "board abc", "read xy", "read ", "disconnect", "sent 0"}},
     {"nothing to read is no event", {"pump", "c:a", "pump", "recv"}, {"sent 1", "board a"}},
+    {"separate sends read as one stream", {"b:ab", "b:c", "b:def", "pump"}, {"read abcdef"}},
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {

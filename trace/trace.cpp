@@ -1,8 +1,11 @@
 #include "trace/trace.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <syslog.h>
 #include <utility>
@@ -37,6 +40,49 @@ std::atomic<bool> listening{true};
 
 bool TraceListening() {
     return listening.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Each byte's text in a dump, "255-" at most, and its length.
+struct DumpedByte {
+    char text[4];
+    unsigned char size;
+};
+
+constexpr auto kDumpedBytes = [] {
+    std::array<DumpedByte, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        DumpedByte& d = table[v];
+        if (v >= 100) d.text[d.size++] = char('0' + v / 100);
+        if (v >= 10) d.text[d.size++] = char('0' + v / 10 % 10);
+        d.text[d.size++] = char('0' + v % 10);
+        d.text[d.size++] = '-';
+    }
+    return table;
+}();
+
+} // namespace
+
+void AppendByteDump(std::string& out, const unsigned char* bytes, size_t count) {
+    out.reserve(out.size() + count * 4);
+    char piece[4096];
+    for (size_t i = 0; i < count;) {
+        const size_t n = std::min(count - i, sizeof piece / 4);
+        char* p = piece;
+        for (const unsigned char* b = bytes + i; b != bytes + i + n; ++b) {
+            std::memcpy(p, kDumpedBytes[*b].text, 4);
+            p += kDumpedBytes[*b].size;
+        }
+        out.append(piece, size_t(p - piece));
+        i += n;
+    }
+}
+
+std::string ByteDump(const unsigned char* bytes, size_t count) {
+    std::string out;
+    AppendByteDump(out, bytes, count);
+    return out;
 }
 
 void Trace(std::string_view line) {

@@ -1,6 +1,7 @@
 // One-line debug trace: every line goes unchanged to one sink.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +17,10 @@ void Trace(std::string_view line);
 
 // True while a sink is installed: a line that is costly to build is built only then.
 bool TraceListening();
+
+// Appends each byte in decimal followed by "-": 10, 0, 255 give "10-0-255-".
+void AppendByteDump(std::string& out, const unsigned char* bytes, size_t count);
+std::string ByteDump(const unsigned char* bytes, size_t count);
 
 // Replaces the sink and returns the previous one, once no call of it is under way (so
 // never from inside a sink). An empty sink drops lines.
