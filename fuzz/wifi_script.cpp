@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-
 #include <memory>
 
 namespace fuzz {

@@ -79,12 +79,6 @@ void AppendByteDump(std::string& out, const unsigned char* bytes, size_t count) 
     }
 }
 
-std::string ByteDump(const unsigned char* bytes, size_t count) {
-    std::string out;
-    AppendByteDump(out, bytes, count);
-    return out;
-}
-
 void Trace(std::string_view line) {
     std::shared_ptr<Slot> slot;
     {

@@ -20,7 +20,6 @@ bool TraceListening();
 
 // Appends each byte in decimal followed by "-": 10, 0, 255 give "10-0-255-".
 void AppendByteDump(std::string& out, const unsigned char* bytes, size_t count);
-std::string ByteDump(const unsigned char* bytes, size_t count);
 
 // Replaces the sink and returns the previous one, once no call of it is under way (so
 // never from inside a sink). An empty sink drops lines.
