@@ -36,12 +36,7 @@ int main(int argc, char** argv) {
         for (int32_t r : out.results) std::printf(" %d", r);
         std::printf("\nboard type %d, matrix %dx%d, option flags %02X", out.board_type,
                     out.matrix_dim1, out.matrix_dim2, out.option_flags);
-        std::printf("\nframes:");
-        for (const auto& frame : out.frames) {
-            std::printf(" ");
-            for (uint8_t b : frame) std::printf("%02X", b);
-        }
-        std::printf("\n");
+        std::printf("\nframes: %s\n", fuzz::FramesHex(out.frames).c_str());
     }
     return 0;
 }

@@ -111,6 +111,9 @@ enum class WifiPair {
 Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch = {},
                       WifiPair pair = WifiPair::AsScripted);
 
+// Frames in hex, separated by spaces: "0A0808FF 0D05FF".
+std::string FramesHex(const std::vector<std::vector<uint8_t>>& frames);
+
 // Where two outcomes differ, in a line; empty when they do not.
 std::string OutcomeDifference(const Outcome& a, const Outcome& b);
 

@@ -65,7 +65,9 @@ std::string Join(const std::vector<int32_t>& values) {
     return out;
 }
 
-std::string Join(const std::vector<std::vector<uint8_t>>& frames) {
+} // namespace
+
+std::string FramesHex(const std::vector<std::vector<uint8_t>>& frames) {
     std::string out;
     for (const auto& frame : frames) {
         if (!out.empty()) out += ' ';
@@ -78,11 +80,9 @@ std::string Join(const std::vector<std::vector<uint8_t>>& frames) {
     return out;
 }
 
-} // namespace
-
 std::string OutcomeDifference(const Outcome& a, const Outcome& b) {
     if (a.results != b.results) return "results " + Join(a.results) + " | " + Join(b.results);
-    if (a.frames != b.frames) return "frames " + Join(a.frames) + " | " + Join(b.frames);
+    if (a.frames != b.frames) return "frames " + FramesHex(a.frames) + " | " + FramesHex(b.frames);
     if (a.board_type != b.board_type || a.matrix_dim1 != b.matrix_dim1 ||
         a.matrix_dim2 != b.matrix_dim2 || a.option_flags != b.option_flags)
         return "fields " + Join({a.board_type, a.matrix_dim1, a.matrix_dim2, a.option_flags}) +

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,19 +38,6 @@ fs::path Corpus() {
 std::vector<uint8_t> Read(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::string Hex(const std::vector<std::vector<uint8_t>>& frames) {
-    std::string out;
-    for (const auto& f : frames) {
-        if (!out.empty()) out += ' ';
-        for (uint8_t b : f) {
-            char text[3];
-            std::snprintf(text, sizeof text, "%02X", b);
-            out += text;
-        }
-    }
-    return out;
 }
 
 // The default Init, Boot and Close on an R62: the scan's configuration read, the FPGA
@@ -289,7 +275,7 @@ TEST_P(FuzzSeed, HoldsItsConversation) {
     for (const std::string& line : s.traced)
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     if (s.frames) {
-        EXPECT_EQ(Hex(out.frames), s.frames);
+        EXPECT_EQ(fuzz::FramesHex(out.frames), s.frames);
     }
     EXPECT_EQ(out.board_type, s.board_type);
     EXPECT_EQ(out.option_flags, s.option_flags);
