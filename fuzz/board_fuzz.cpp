@@ -3,21 +3,11 @@
 // input is a board script (fuzz/script_run.h).
 #include "fuzz/script_run.h"
 
-#include "platform/event.h"
-
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The driver's named event stays out of the way of other processes.
-    TEvent::SetNamespace("r62-fuzz-board-" + std::to_string(::getpid()) + "-");
-    // Held for the whole process, as a second program holding it would: each run's
-    // driver then only joins the event instead of making it anew.
-    static TEvent* held = new TEvent(false, false, "frame_event");
-    (void)held;
+    fuzz::PrepareProcess("board");
     return 0;
 }
 

@@ -25,8 +25,6 @@ struct Inbox {
     bool end = false;         // the peer sends nothing more
     bool cannot_send = false; // this end shut its sending side, or the peer closed
     bool closed = false;
-
-    size_t Unread() const { return unread; }
 };
 
 // Both ends; end i receives into inbox[i].
@@ -87,7 +85,7 @@ struct Link {
 
     bool Readable(int at) const {
         const Inbox& own = inbox[at];
-        return own.Unread() > 0 || own.error != 0 || own.end;
+        return own.unread > 0 || own.error != 0 || own.end;
     }
 
     void ShutdownWrite(int at) {
@@ -100,7 +98,7 @@ struct Link {
     void Close(int at) {
         Inbox& own = inbox[at];
         Inbox& peer = inbox[1 - at];
-        if (own.Unread() > 0) peer.error = ECONNRESET;
+        if (own.unread > 0) peer.error = ECONNRESET;
         own = Inbox{};
         own.closed = true;
         peer.end = true;
@@ -123,7 +121,7 @@ class DriverEnd : public platform::SocketStream {
 
     long Send(const void* data, size_t count) override { return link_->Send(0, data, count); }
     int Waiting() override {
-        return int(std::min<size_t>(link_->inbox[0].Unread(), size_t(INT32_MAX)));
+        return int(std::min<size_t>(link_->inbox[0].unread, size_t(INT32_MAX)));
     }
     long Receive(void* data, size_t count, bool peek) override {
         return link_->Receive(0, data, count, peek);

@@ -11,6 +11,12 @@
 
 namespace fuzz {
 
+// A script target's setup, once per process: the driver's named event gets a namespace
+// of its own (`target` and the process id), so that it stays out of the way of other
+// processes, and is held for the whole process, as a second program holding it would;
+// each run's driver then only joins the event instead of making it anew.
+void PrepareProcess(const char* target);
+
 // What a run did.
 struct Outcome {
     // The result of each driver operation, in order.

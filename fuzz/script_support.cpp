@@ -2,7 +2,10 @@
 
 #include "fuzz/script_run.h"
 
+#include "platform/event.h"
 #include "platform/thread.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +13,13 @@
 #include <cstring>
 
 namespace fuzz {
+
+void PrepareProcess(const char* target) {
+    TEvent::SetNamespace(std::string("r62-fuzz-") + target + "-" + std::to_string(::getpid()) +
+                         "-");
+    static TEvent* held = new TEvent(false, false, "frame_event");
+    (void)held;
+}
 
 void Require(bool ok, const char* what) {
     if (ok) return;

@@ -4,20 +4,11 @@
 // scripts to a kernel socket pair as well.
 #include "fuzz/script_run.h"
 
-#include "platform/event.h"
-
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    TEvent::SetNamespace("r62-fuzz-wifi-" + std::to_string(::getpid()) + "-");
-    // Held for the whole process, as a second program holding it would: each run's
-    // driver then only joins the event instead of making it anew.
-    static TEvent* held = new TEvent(false, false, "frame_event");
-    (void)held;
+    fuzz::PrepareProcess("wifi");
     return 0;
 }
 

@@ -4,10 +4,6 @@
 // from what the kernel does.
 #include "fuzz/script_run.h"
 
-#include "platform/event.h"
-
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,9 +11,7 @@
 #include <string>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    TEvent::SetNamespace("r62-fuzz-wifi-pair-" + std::to_string(::getpid()) + "-");
-    static TEvent* held = new TEvent(false, false, "frame_event");
-    (void)held;
+    fuzz::PrepareProcess("wifi-pair");
     return 0;
 }
 
