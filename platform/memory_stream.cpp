@@ -6,12 +6,16 @@
 int64_t TMemoryStream::Write(const void* data, int64_t count) {
     if (count <= 0) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto end = static_cast<size_t>(position_ + count);
-    if (end > data_.size()) {
-        if (end > data_.capacity()) data_.reserve(std::max(end, data_.capacity() * 2));
-        data_.resize(end);
-    }
-    std::memcpy(data_.data() + position_, data, static_cast<size_t>(count));
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const auto at = static_cast<size_t>(position_);
+    const auto n = static_cast<size_t>(count);
+    if (at + n > data_.capacity()) data_.reserve(std::max(at + n, data_.capacity() * 2));
+    // A position past the end leaves zeros between; what lies past the old end is
+    // appended, not zeroed first.
+    if (at > data_.size()) data_.resize(at);
+    const size_t over = std::min(n, data_.size() - at);
+    std::memcpy(data_.data() + at, bytes, over);
+    data_.insert(data_.end(), bytes + over, bytes + n);
     position_ += count;
     return count;
 }
