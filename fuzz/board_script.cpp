@@ -11,6 +11,7 @@
 #include "sim/scripted_board.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace fuzz {
 
@@ -203,7 +204,8 @@ Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch)
         NoteDriver(drv, out);
     }
     for (const auto& s : setups)
-        out.frames.insert(out.frames.end(), s.board->frames.begin(), s.board->frames.end());
+        out.frames.insert(out.frames.end(), std::make_move_iterator(s.board->frames.begin()),
+                          std::make_move_iterator(s.board->frames.end()));
     d2xx::SetBackend(nullptr);
     return out;
 }

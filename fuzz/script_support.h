@@ -47,6 +47,7 @@ std::vector<ScriptOp<Code>> ReadOps(sim::ScriptReader& script, int codes,
     const int count = script.Byte() % 17;
     if (count == 0) return by_default;
     std::vector<ScriptOp<Code>> ops;
+    ops.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
         const auto code = static_cast<Code>(script.Byte() % codes);
         const uint8_t a = script.Byte();

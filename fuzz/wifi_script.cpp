@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 namespace fuzz {
 
@@ -217,7 +218,7 @@ Outcome RunWifiScript(const uint8_t* data, size_t size, const TraceSink& watch, 
         DetachWifiSocket(drv);
     }
     platform::RemovePumpSource(source);
-    out.frames = line.board->frames;
+    out.frames = std::move(line.board->frames);
     out.connection_filled = board.Filled();
     return out;
 }

@@ -1,6 +1,7 @@
 #include "sim/board.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sim {
 
@@ -123,7 +124,7 @@ void Board::Answer(Converter& converter, const std::vector<uint8_t>& frame, uint
     }
 
     const Timing& t = command_timing.count(code) ? command_timing[code] : timing;
-    converter.QueueRx(reply, now + t.first_byte_ms, t.gap_ms);
+    converter.QueueRx(std::move(reply), now + t.first_byte_ms, t.gap_ms);
 }
 
 std::shared_ptr<Board> MakeR62Board(uint16_t firmware, uint16_t fpga) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sim {
 
@@ -74,6 +75,11 @@ void Converter::SetSerial(const std::string& text) {
 
 void Converter::QueueRx(const uint8_t* data, size_t size, uint64_t at, uint32_t gap_ms) {
     if (size > 0) Push({at, gap_ms, 0, size, std::vector<uint8_t>(data, data + size)});
+}
+
+void Converter::QueueRx(std::vector<uint8_t>&& data, uint64_t at, uint32_t gap_ms) {
+    const size_t size = data.size();
+    if (size > 0) Push({at, gap_ms, 0, size, std::move(data)});
 }
 
 void Converter::QueueRxFill(uint8_t value, size_t count, uint64_t at, uint32_t gap_ms) {

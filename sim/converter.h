@@ -115,6 +115,7 @@ class Converter {
     void QueueRx(const std::vector<uint8_t>& data, uint64_t at, uint32_t gap_ms = 0) {
         QueueRx(data.data(), data.size(), at, gap_ms);
     }
+    void QueueRx(std::vector<uint8_t>&& data, uint64_t at, uint32_t gap_ms = 0);
     // Board -> driver: `count` bytes of `value`, as QueueRx would queue them.
     void QueueRxFill(uint8_t value, size_t count, uint64_t at, uint32_t gap_ms = 0);
     // Bytes readable at time now.
