@@ -20,8 +20,9 @@ std::shared_ptr<sim::Converter> SimBackend::Add(std::shared_ptr<sim::Converter> 
 }
 
 sim::Converter* SimBackend::Find(FT_HANDLE handle) {
-    auto it = handles_.find(reinterpret_cast<uintptr_t>(handle));
-    return it == handles_.end() ? nullptr : it->second;
+    for (const auto& [h, c] : handles_)
+        if (h == reinterpret_cast<uintptr_t>(handle)) return c;
+    return nullptr;
 }
 
 FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Converter*& c,
@@ -98,7 +99,7 @@ FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
     // Handles are never reused, so a stale one stays invalid.
     uintptr_t h = next_handle_;
     next_handle_ += 0x10;
-    handles_[h] = &c;
+    handles_.emplace_back(h, &c);
     *handle = reinterpret_cast<FT_HANDLE>(h);
     return FT_OK;
 }
@@ -116,7 +117,9 @@ FT_STATUS SimBackend::Close(FT_HANDLE handle) {
     else if (st != FT_OK)
         return st;
     c->open = false;
-    handles_.erase(reinterpret_cast<uintptr_t>(handle));
+    handles_.erase(std::find_if(handles_.begin(), handles_.end(), [handle](const auto& entry) {
+        return entry.first == reinterpret_cast<uintptr_t>(handle);
+    }));
     return st;
 }
 
@@ -153,7 +156,7 @@ FT_STATUS SimBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write
     DWORD n = to_write;
     if (f && f->count >= 0) n = std::min<DWORD>(to_write, static_cast<DWORD>(f->count));
     auto* bytes = static_cast<const uint8_t*>(buffer);
-    c->written.insert(c->written.end(), bytes, bytes + n);
+    if (c->record_calls) c->written.insert(c->written.end(), bytes, bytes + n);
     *written = n;
     if (c->peer && n > 0) c->peer->OnReceive(*c, bytes, n, platform::NowMs());
     return FT_OK;

@@ -4,9 +4,9 @@
 #include "d2xx/d2xx.h"
 #include "sim/converter.h"
 
-#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace d2xx {
@@ -63,7 +63,8 @@ class SimBackend : public Backend {
 
     mutable std::recursive_mutex mutex_;
     std::vector<std::shared_ptr<sim::Converter>> converters_;
-    std::map<uintptr_t, sim::Converter*> handles_;
+    // Open handles and their converters; a handful at most.
+    std::vector<std::pair<uintptr_t, sim::Converter*>> handles_;
     uintptr_t next_handle_ = 0x1000;
     std::string open_error_;
 };

@@ -65,6 +65,7 @@ std::string OpLine(const char* name, uint8_t a, uint8_t b);
 // racing through virtual time on its own.
 class RunClock : public platform::ScopedVirtualClock {
   public:
+    RunClock() { record_sleeps = false; }
     bool SkipWait(uint64_t until_ms) override;
 
   private:

@@ -22,7 +22,7 @@ void RealClock::SleepMs(uint32_t ms) {
 }
 
 void VirtualClock::SleepMs(uint32_t ms) {
-    {
+    if (record_sleeps) {
         std::lock_guard<std::mutex> lock(mutex_);
         sleeps_.push_back(ms);
     }

@@ -52,6 +52,8 @@ class VirtualClock : public Clock {
     uint64_t Pumps() const { return pumps_.load(); }
     std::vector<uint32_t> Sleeps() const;
     void ClearSleeps();
+    // Off where nobody reads Sleeps() (a fuzz run): the list would only grow.
+    bool record_sleeps = true;
 
   private:
     std::atomic<uint64_t> now_;

@@ -41,20 +41,29 @@ size_t Board::RequestLength(uint8_t code) {
 }
 
 void Board::OnReceive(Converter& converter, const uint8_t* data, size_t size, uint64_t now) {
-    pending_.insert(pending_.end(), data, data + size);
-    while (!pending_.empty()) {
-        size_t len = RequestLength(pending_[0]);
+    // The bytes are looked at where they are unless part of a frame came before them.
+    if (!pending_.empty()) {
+        pending_.insert(pending_.end(), data, data + size);
+        data = pending_.data();
+        size = pending_.size();
+    }
+    size_t at = 0;
+    while (at < size) {
+        const size_t len = RequestLength(data[at]);
         if (len == 0) { // not a command: skip the byte
-            pending_.erase(pending_.begin());
+            ++at;
             continue;
         }
-        if (pending_.size() < len) break;
-        std::vector<uint8_t> frame(pending_.begin(),
-                                   pending_.begin() + static_cast<std::ptrdiff_t>(len));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(len));
+        if (size - at < len) break;
+        std::vector<uint8_t> frame(data + at, data + at + len);
+        at += len;
         Answer(converter, frame, now);
         frames.push_back(std::move(frame));
     }
+    if (pending_.empty())
+        pending_.assign(data + at, data + size);
+    else
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(at));
 }
 
 void Board::Answer(Converter& converter, const std::vector<uint8_t>& frame, uint64_t now) {
@@ -77,7 +86,8 @@ void Board::Answer(Converter& converter, const std::vector<uint8_t>& frame, uint
         break;
     }
     case kCmdValueRead: {
-        uint16_t v = values.count(frame[1]) ? values[frame[1]] : 0;
+        const auto it = values.find(frame[1]);
+        const uint16_t v = it != values.end() ? it->second : 0;
         reply = {code, uint8_t(v >> 8), uint8_t(v & 0xFF), 0xFF};
         break;
     }
@@ -87,7 +97,7 @@ void Board::Answer(Converter& converter, const std::vector<uint8_t>& frame, uint
         break;
     case kCmdStop:
     case kCmdStop88:
-        reply = stop_replies[code];
+        if (auto it = stop_replies.find(code); it != stop_replies.end()) reply = it->second;
         break;
     case kCmdUpload: {
         uint8_t status = fault.kind == FaultKind::Refuse
@@ -123,7 +133,8 @@ void Board::Answer(Converter& converter, const std::vector<uint8_t>& frame, uint
         break;
     }
 
-    const Timing& t = command_timing.count(code) ? command_timing[code] : timing;
+    const auto it = command_timing.find(code);
+    const Timing& t = it != command_timing.end() ? it->second : timing;
     converter.QueueRx(std::move(reply), now + t.first_byte_ms, t.gap_ms);
 }
 

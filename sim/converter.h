@@ -135,7 +135,8 @@ class Converter {
     std::vector<uint8_t> written;
     // Every call, in order.
     std::vector<CallRecord> calls;
-    // Off where nobody reads the log (a fuzz run): it would only grow.
+    // Off where nobody reads the calls and the bytes written (a fuzz run): they would
+    // only grow.
     bool record_calls = true;
     size_t CountCalls(Call call) const;
 
