@@ -133,8 +133,14 @@ mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
 mount -t devtmpfs dev /host/dev
 mount -t debugfs debugfs /host/sys/kernel/debug
+# The guest writes to /tmp and /run of its own; a checkout that lives there stays in view.
+mkdir -p /keep
+mount -o bind /host /keep
 mount -t tmpfs tmp /host/tmp
 mount -t tmpfs run /host/run
+case "$root" in
+/tmp/* | /run/*) mkdir -p "/host$root" && mount -o bind "/keep$root" "/host$root" ;;
+esac
 mkdir -p /host/dev/shm /host/dev/pts
 mount -t tmpfs shm /host/dev/shm
 chroot /host /bin/sh $root/scripts/usb-e2e-guest.sh "$root" "$root/$build" "$vendor_dir"
