@@ -3,38 +3,69 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+constexpr size_t kChunk = TMemoryStream::kChunkBytes;
+} // namespace
+
+void TMemoryStream::PutLocked(size_t at, const uint8_t* bytes, size_t n) {
+    while (n > 0) {
+        const size_t index = at / kChunk;
+        const size_t offset = at % kChunk;
+        while (chunks_.size() <= index)
+            chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunk));
+        const size_t piece = std::min(n, kChunk - offset);
+        if (bytes) {
+            std::memcpy(chunks_[index].get() + offset, bytes, piece);
+            bytes += piece;
+        } else {
+            std::memset(chunks_[index].get() + offset, 0, piece);
+        }
+        at += piece;
+        n -= piece;
+    }
+}
+
+void TMemoryStream::GetLocked(size_t at, uint8_t* out, size_t n) const {
+    while (n > 0) {
+        const size_t offset = at % kChunk;
+        const size_t piece = std::min(n, kChunk - offset);
+        std::memcpy(out, chunks_[at / kChunk].get() + offset, piece);
+        out += piece;
+        at += piece;
+        n -= piece;
+    }
+}
+
 int64_t TMemoryStream::Write(const void* data, int64_t count) {
     if (count <= 0) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto* bytes = static_cast<const uint8_t*>(data);
     const auto at = static_cast<size_t>(position_);
     const auto n = static_cast<size_t>(count);
-    if (at + n > data_.capacity()) data_.reserve(std::max(at + n, data_.capacity() * 2));
-    // A position past the end leaves zeros between; what lies past the old end is
-    // appended, not zeroed first.
-    if (at > data_.size()) data_.resize(at);
-    const size_t over = std::min(n, data_.size() - at);
-    std::memcpy(data_.data() + at, bytes, over);
-    data_.insert(data_.end(), bytes + over, bytes + n);
+    // A position past the end leaves zeros between.
+    if (at > size_) PutLocked(size_, nullptr, at - size_);
+    PutLocked(at, static_cast<const uint8_t*>(data), n);
+    size_ = std::max(size_, at + n);
     position_ += count;
     return count;
 }
 
 int64_t TMemoryStream::Read(void* data, int64_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
-    int64_t size = static_cast<int64_t>(data_.size());
+    int64_t size = static_cast<int64_t>(size_);
     int64_t n = std::clamp<int64_t>(std::min(count, size - position_), 0, count < 0 ? 0 : count);
-    if (n > 0) std::memcpy(data, data_.data() + position_, static_cast<size_t>(n));
+    if (n > 0)
+        GetLocked(static_cast<size_t>(position_), static_cast<uint8_t*>(data),
+                  static_cast<size_t>(n));
     position_ += n;
     return n;
 }
 
 int64_t TMemoryStream::ReadAt(int64_t offset, void* data, int64_t count) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    int64_t size = static_cast<int64_t>(data_.size());
+    int64_t size = static_cast<int64_t>(size_);
     if (offset < 0 || count <= 0 || offset >= size) return 0;
     int64_t n = std::min(count, size - offset);
-    std::memcpy(data, data_.data() + offset, static_cast<size_t>(n));
+    GetLocked(static_cast<size_t>(offset), static_cast<uint8_t*>(data), static_cast<size_t>(n));
     return n;
 }
 
@@ -45,7 +76,7 @@ int64_t TMemoryStream::Position() const {
 
 int64_t TMemoryStream::Size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int64_t>(data_.size());
+    return static_cast<int64_t>(size_);
 }
 
 void TMemoryStream::SetPosition(int64_t position) {
@@ -55,11 +86,13 @@ void TMemoryStream::SetPosition(int64_t position) {
 
 void TMemoryStream::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    data_.clear();
+    size_ = 0;
     position_ = 0;
 }
 
 std::vector<uint8_t> TMemoryStream::Bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return data_;
+    std::vector<uint8_t> out(size_);
+    GetLocked(0, out.data(), size_);
+    return out;
 }

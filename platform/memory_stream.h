@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,8 +26,17 @@ class TMemoryStream {
     // Copy of the whole content.
     std::vector<uint8_t> Bytes() const;
 
+    // The content lies in pieces of this size, so that a growing stream never moves
+    // what it holds.
+    static constexpr size_t kChunkBytes = 64 * 1024;
+
   private:
+    // Copies n bytes to `at` on (zeros when bytes is null), adding pieces as needed.
+    void PutLocked(size_t at, const uint8_t* bytes, size_t n);
+    void GetLocked(size_t at, uint8_t* out, size_t n) const;
+
     mutable std::mutex mutex_;
-    std::vector<uint8_t> data_;
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    size_t size_ = 0;
     int64_t position_ = 0;
 };

@@ -54,4 +54,28 @@ TEST(StreamWrite, GrowingWritesKeepEveryByte) {
     }
 }
 
+// Reads that cross from one piece of storage into the next, and a gap left after a Clear
+// over storage that still holds old bytes.
+TEST(StreamWrite, ReadsAcrossPiecesAndGapsAfterClearAreZero) {
+    TMemoryStream stream;
+    const size_t piece = TMemoryStream::kChunkBytes;
+    std::vector<uint8_t> old(piece * 2 + 10, 0xAA);
+    stream.Write(old.data(), int64_t(old.size()));
+    uint8_t across[4] = {};
+    EXPECT_EQ(stream.ReadAt(int64_t(piece) - 2, across, 4), 4);
+    EXPECT_EQ(std::vector<uint8_t>(across, across + 4), std::vector<uint8_t>(4, 0xAA));
+
+    stream.Clear();
+    stream.SetPosition(int64_t(piece) + 5);
+    const uint8_t one = 7;
+    stream.Write(&one, 1);
+    std::vector<uint8_t> expected(piece + 6, 0);
+    expected.back() = 7;
+    EXPECT_EQ(stream.Bytes(), expected);
+    stream.SetPosition(int64_t(piece) - 1);
+    uint8_t back[3] = {1, 1, 1};
+    EXPECT_EQ(stream.Read(back, 3), 3);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 3), (std::vector<uint8_t>{0, 0, 0}));
+}
+
 } // namespace
