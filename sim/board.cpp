@@ -41,29 +41,11 @@ size_t Board::RequestLength(uint8_t code) {
 }
 
 void Board::OnReceive(Converter& converter, const uint8_t* data, size_t size, uint64_t now) {
-    // The bytes are looked at where they are unless part of a frame came before them.
-    if (!pending_.empty()) {
-        pending_.insert(pending_.end(), data, data + size);
-        data = pending_.data();
-        size = pending_.size();
-    }
-    size_t at = 0;
-    while (at < size) {
-        const size_t len = RequestLength(data[at]);
-        if (len == 0) { // not a command: skip the byte
-            ++at;
-            continue;
-        }
-        if (size - at < len) break;
-        std::vector<uint8_t> frame(data + at, data + at + len);
-        at += len;
+    CutFrames(pending_, data, size, [&](const uint8_t* bytes, size_t len) {
+        std::vector<uint8_t> frame(bytes, bytes + len);
         Answer(converter, frame, now);
         frames.push_back(std::move(frame));
-    }
-    if (pending_.empty())
-        pending_.assign(data + at, data + size);
-    else
-        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(at));
+    });
 }
 
 void Board::Answer(Converter& converter, const std::vector<uint8_t>& frame, uint64_t now) {

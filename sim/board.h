@@ -5,6 +5,7 @@
 #include "sim/converter.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -74,6 +75,36 @@ class Board : public Peer {
 
     // Length of the request that starts with `code`, or 0 for an unknown code.
     static size_t RequestLength(uint8_t code);
+
+  protected:
+    // Hands each whole request in what arrived, after what `pending` kept from before, to
+    // `each(bytes, length)`; a byte that starts no request is skipped, and a request not
+    // yet whole waits in `pending`. The bytes are looked at where they are unless part of
+    // a request came before them.
+    template <class Each>
+    static void CutFrames(std::vector<uint8_t>& pending, const uint8_t* data, size_t size,
+                          Each&& each) {
+        if (!pending.empty()) {
+            pending.insert(pending.end(), data, data + size);
+            data = pending.data();
+            size = pending.size();
+        }
+        size_t at = 0;
+        while (at < size) {
+            const size_t len = RequestLength(data[at]);
+            if (len == 0) {
+                ++at;
+                continue;
+            }
+            if (size - at < len) break;
+            each(data + at, len);
+            at += len;
+        }
+        if (pending.empty())
+            pending.assign(data + at, data + size);
+        else
+            pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(at));
+    }
 
   private:
     void Answer(Converter& converter, const std::vector<uint8_t>& frame, uint64_t now);

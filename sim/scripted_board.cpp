@@ -41,28 +41,9 @@ AnswerStep ReadAnswer(ScriptReader& script) {
 
 void ScriptedBoard::OnReceive(Converter& converter, const uint8_t* data, size_t size,
                               uint64_t now) {
-    // Frames are cut as the board cuts them, so that each whole one takes one step. The
-    // bytes are looked at where they are unless part of a frame came before them.
-    if (!pending_.empty()) {
-        pending_.insert(pending_.end(), data, data + size);
-        data = pending_.data();
-        size = pending_.size();
-    }
-    size_t at = 0;
-    while (at < size) {
-        const size_t len = RequestLength(data[at]);
-        if (len == 0) { // not a command: the board skips the byte
-            ++at;
-            continue;
-        }
-        if (size - at < len) break;
-        Respond(converter, data + at, len, now);
-        at += len;
-    }
-    if (pending_.empty())
-        pending_.assign(data + at, data + size);
-    else
-        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(at));
+    // Frames are cut as the board cuts them, so that each whole one takes one step.
+    CutFrames(pending_, data, size,
+              [&](const uint8_t* frame, size_t len) { Respond(converter, frame, len, now); });
 }
 
 void ScriptedBoard::Respond(Converter& converter, const uint8_t* frame, size_t size, uint64_t now) {
