@@ -19,10 +19,15 @@ std::shared_ptr<sim::Converter> SimBackend::Add(std::shared_ptr<sim::Converter> 
     return c;
 }
 
+SimBackend::HandleList::iterator SimBackend::HandleEntry(FT_HANDLE handle) {
+    return std::find_if(handles_.begin(), handles_.end(), [handle](const auto& entry) {
+        return entry.first == reinterpret_cast<uintptr_t>(handle);
+    });
+}
+
 sim::Converter* SimBackend::Find(FT_HANDLE handle) {
-    for (const auto& [h, c] : handles_)
-        if (h == reinterpret_cast<uintptr_t>(handle)) return c;
-    return nullptr;
+    const auto it = HandleEntry(handle);
+    return it == handles_.end() ? nullptr : it->second;
 }
 
 FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Converter*& c,
@@ -117,9 +122,7 @@ FT_STATUS SimBackend::Close(FT_HANDLE handle) {
     else if (st != FT_OK)
         return st;
     c->open = false;
-    handles_.erase(std::find_if(handles_.begin(), handles_.end(), [handle](const auto& entry) {
-        return entry.first == reinterpret_cast<uintptr_t>(handle);
-    }));
+    handles_.erase(HandleEntry(handle));
     return st;
 }
 

@@ -54,8 +54,11 @@ class SimBackend : public Backend {
     FT_STATUS RxDue(FT_HANDLE handle, DWORD* ready, uint64_t* next_due);
 
   private:
+    using HandleList = std::vector<std::pair<uintptr_t, sim::Converter*>>;
     // The open converter behind a handle, or null.
     sim::Converter* Find(FT_HANDLE handle);
+    // The handle's entry in handles_, or its end.
+    HandleList::iterator HandleEntry(FT_HANDLE handle);
     // Common entry of the per-handle calls: records the call, and gives the status that
     // ends it early (invalid handle, unplugged, scripted fault), or FT_OK to go on.
     FT_STATUS Enter(FT_HANDLE handle, sim::Call call, uint64_t arg, sim::Converter*& c,
@@ -64,7 +67,7 @@ class SimBackend : public Backend {
     mutable std::recursive_mutex mutex_;
     std::vector<std::shared_ptr<sim::Converter>> converters_;
     // Open handles and their converters; a handful at most.
-    std::vector<std::pair<uintptr_t, sim::Converter*>> handles_;
+    HandleList handles_;
     uintptr_t next_handle_ = 0x1000;
     std::string open_error_;
 };

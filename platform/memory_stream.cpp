@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-constexpr size_t kChunk = TMemoryStream::kChunkBytes;
-} // namespace
-
 void TMemoryStream::PutLocked(size_t at, const uint8_t* bytes, size_t n) {
     while (n > 0) {
-        const size_t index = at / kChunk;
-        const size_t offset = at % kChunk;
+        const size_t index = at / kChunkBytes;
+        const size_t offset = at % kChunkBytes;
         while (chunks_.size() <= index)
-            chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunk));
-        const size_t piece = std::min(n, kChunk - offset);
+            chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes));
+        const size_t piece = std::min(n, kChunkBytes - offset);
         if (bytes) {
             std::memcpy(chunks_[index].get() + offset, bytes, piece);
             bytes += piece;
@@ -27,9 +23,9 @@ void TMemoryStream::PutLocked(size_t at, const uint8_t* bytes, size_t n) {
 
 void TMemoryStream::GetLocked(size_t at, uint8_t* out, size_t n) const {
     while (n > 0) {
-        const size_t offset = at % kChunk;
-        const size_t piece = std::min(n, kChunk - offset);
-        std::memcpy(out, chunks_[at / kChunk].get() + offset, piece);
+        const size_t offset = at % kChunkBytes;
+        const size_t piece = std::min(n, kChunkBytes - offset);
+        std::memcpy(out, chunks_[at / kChunkBytes].get() + offset, piece);
         out += piece;
         at += piece;
         n -= piece;
