@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QIcon>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -377,6 +378,11 @@ int Run(int& argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QString::fromLatin1(kAppName));
     QApplication::setApplicationVersion(QStringLiteral(R62_VERSION));
+    // The icon theme's, once installed; the built-in copy otherwise.
+    QIcon built_in;
+    for (const int size : {16, 24, 32, 48, 64})
+        built_in.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kAppName), built_in));
 
     // Qt's options are gone from argv now.
     const QStringList args = Arguments(argc, argv);
