@@ -42,7 +42,8 @@ void PrintColumns(std::vector<std::string> columns) {
 // counts only the chosen ones.
 std::vector<uint32_t> ListIndices(uint32_t count) {
     std::vector<uint32_t> indices;
-    auto* chooser = dynamic_cast<d2xx::SelectingBackend*>(d2xx::CurrentBackend().get());
+    const auto backend = d2xx::CurrentBackend();
+    auto* chooser = dynamic_cast<d2xx::SelectingBackend*>(backend.get());
     if (chooser) {
         const std::vector<d2xx::PortInfo> all = chooser->inner()->Ports();
         for (size_t i = 0; i < all.size(); ++i)
