@@ -93,45 +93,35 @@ int QtOption(int argc, const char* const* argv, int i, Options& out) {
     return 2;
 }
 
+// One of our options: a flag, or a count of the times it was given with the value it
+// was given last.
 struct OwnOption {
     const char* name;
-    bool value;
+    bool Options::*flag;
+    int Options::*times;
+    std::string Options::*value;
 };
 
 const OwnOption kOwn[] = {
-    {"help", false},      {"help-all", false}, {"version", false}, {"simulate", false},
-    {"scenario", true},   {"backend", true},   {"serial", true},   {"port", true},
-    {"list", false},      {"init", false},     {"boot", false},    {"trace", false},
-    {"screenshot", true},
+    {"help", &Options::help, nullptr, nullptr},
+    {"help-all", &Options::help_all, nullptr, nullptr},
+    {"version", &Options::version, nullptr, nullptr},
+    {"simulate", nullptr, &Options::simulate, nullptr},
+    {"scenario", nullptr, &Options::scenario, &Options::scenario_file},
+    {"backend", nullptr, &Options::backend, &Options::backend_name},
+    {"serial", nullptr, &Options::serial, &Options::serial_number},
+    {"port", nullptr, &Options::port, &Options::port_path},
+    {"list", &Options::list, nullptr, nullptr},
+    {"init", &Options::init, nullptr, nullptr},
+    {"boot", &Options::boot, nullptr, nullptr},
+    {"trace", &Options::trace, nullptr, nullptr},
+    {"screenshot", nullptr, &Options::screenshot, &Options::screenshot_file},
 };
 
-void Set(Options& out, const std::string& name, const std::string& value) {
-    if (name == "help")
-        out.help = true;
-    else if (name == "help-all")
-        out.help_all = true;
-    else if (name == "version")
-        out.version = true;
-    else if (name == "simulate")
-        ++out.simulate;
-    else if (name == "scenario")
-        ++out.scenario, out.scenario_file = value;
-    else if (name == "backend")
-        ++out.backend, out.backend_name = value;
-    else if (name == "serial")
-        ++out.serial, out.serial_number = value;
-    else if (name == "port")
-        ++out.port, out.port_path = value;
-    else if (name == "list")
-        out.list = true;
-    else if (name == "init")
-        out.init = true;
-    else if (name == "boot")
-        out.boot = true;
-    else if (name == "trace")
-        out.trace = true;
-    else if (name == "screenshot")
-        ++out.screenshot, out.screenshot_file = value;
+void Set(Options& out, const OwnOption& option, const std::string& value) {
+    if (option.flag) out.*option.flag = true;
+    if (option.times) ++(out.*option.times);
+    if (option.value) out.*option.value = value;
 }
 
 } // namespace
@@ -179,19 +169,20 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
             unknown.push_back(name);
             continue;
         }
-        if (name == "simulate" && eq != std::string::npos) {
+        if (own->times == &Options::simulate && eq != std::string::npos) {
             // --simulate=FILE
-            Set(out, "simulate", {});
-            Set(out, "scenario", arg.substr(eq + 1));
+            ++out.simulate;
+            ++out.scenario;
+            out.scenario_file = arg.substr(eq + 1);
         } else if (!own->value) {
             if (eq != std::string::npos)
                 error = "Unexpected value after '--" + name + "'.";
             else
-                Set(out, name, {});
+                Set(out, *own, {});
         } else if (eq != std::string::npos) {
-            Set(out, name, arg.substr(eq + 1));
+            Set(out, *own, arg.substr(eq + 1));
         } else if (i + 1 < argc && !(argv[i + 1][0] == '-' && argv[i + 1][1] != 0)) {
-            Set(out, name, argv[++i]);
+            Set(out, *own, argv[++i]);
         } else {
             // The next argument is an option, not this one's value.
             error = "Missing value after '--" + name + "'.";
