@@ -2,11 +2,14 @@
 // it into its upload mode, closing the window closes the board.
 #pragma once
 
+#include "app/form.h"
+
 #include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class QCloseEvent;
 class QFileDialog;
@@ -17,7 +20,7 @@ namespace Ui {
 class TForm1;
 }
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private app::FormView {
     Q_OBJECT
 
   public:
@@ -45,14 +48,16 @@ class TForm1 : public QWidget {
     static QString UploadLine(int32_t result);
 
     // How the last Init ended.
-    enum class InitOutcome { NotRun, Ok, NoDevice, NotCompatible, Failed };
-    InitOutcome LastInit() const { return last_init_; }
+    using InitOutcome = app::InitOutcome;
+    InitOutcome LastInit() const { return form_.LastInit(); }
     // Result of the last Enter_Upload_Mode, 0 before any.
-    int32_t LastUpload() const { return last_upload_; }
+    int32_t LastUpload() const { return form_.LastUpload(); }
     // True while a handler runs; the buttons are disabled meanwhile.
-    bool Busy() const { return busy_; }
+    bool Busy() const { return form_.Busy(); }
     // True when a close request waits for the running handler to end.
-    bool ClosePending() const { return close_pending_; }
+    bool ClosePending() const { return form_.ClosePending(); }
+    // The window's logic.
+    app::Form& Logic() { return form_; }
 
   signals:
     // Each line appended to Memo1.
@@ -62,16 +67,16 @@ class TForm1 : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
-    // Runs a handler's body unless another is running: buttons disabled meanwhile,
-    // an exception's message shown in an error box.
-    template <class Body> void RunExclusive(Body&& body);
-    void SetBusy(bool busy);
-    void AddLine(const QString& line);
+    // The view the form drives.
+    void ClearMemo() override;
+    void AddLine(const std::string& line) override;
+    void ShowBootGroup() override;
+    void SetBusy(bool busy) override;
+    void ShowBox(const std::string& text) override;
+    void CloseWindow() override;
 
     std::unique_ptr<Ui::TForm1> ui_;
-    bool busy_ = false;
-    bool close_pending_ = false;
-    bool closing_ = false;
+    app::Form form_{*this};
     QPointer<QWidget> saved_focus_;
     QFileDialog* open_dialog_ = nullptr;
     // The memo's own settings, put back when an operation ends.
@@ -80,6 +85,11 @@ class TForm1 : public QWidget {
     Qt::CursorShape memo_cursor_ = Qt::IBeamCursor;
     bool wait_cursor_ = false; // shown for the running operation
     int memo_lines_ = 0;       // lines added since the memo was last cleared
-    InitOutcome last_init_ = InitOutcome::NotRun;
-    int32_t last_upload_ = 0;
 };
+
+namespace app {
+// RunButtons on the window's form.
+inline int RunButtons(TForm1& form, bool boot) {
+    return RunButtons(form.Logic(), boot);
+}
+} // namespace app

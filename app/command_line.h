@@ -1,7 +1,12 @@
-// Program start: the command line, the window, and the headless runs.
+// Program start: the command line's rules, --list and the runs without the window.
+// Nothing here needs a toolkit; the window is started through a function the
+// executable hands in.
 #pragma once
 
-class TForm1;
+#include "app/options.h"
+#include "d2xx/selection.h"
+
+#include <string>
 
 namespace app {
 
@@ -14,11 +19,35 @@ enum ExitCode {
     kExitUpload = 4,        // "-> Boot" did not put the board into upload mode
 };
 
-// Runs what the buttons run: Init, and "-> Boot" after it when `boot` is set and Init
-// showed the button. Returns the exit code the outcome stands for.
-int RunButtons(TForm1& form, bool boot);
+extern const char* const kAppName;
+extern const char* const kVersion;
 
-// The whole program; returns its exit code.
-int Run(int& argc, char** argv);
+// Every error line starts with the program's name.
+void Fail(const std::string& text);
+
+// What the command line asks for, once its rules are checked and the backend is in place.
+struct Session {
+    Options options;
+    d2xx::Selection selection;
+    std::string backend_name; // of the backend in use
+};
+
+// Reads the options of argv and checks them, answers --help and --version, installs
+// the trace sink and the backend. Returns -1 to go on, else the exit code, after
+// printing why.
+int Prepare(int argc, char** argv, Session& session);
+
+// --list, or Init (and "-> Boot") without the window, as the session asks.
+int RunWithoutWindow(const Session& session);
+
+// Why the chosen converter was not found, or why no board answered on it.
+std::string NotFoundText(const d2xx::Selection& selection);
+
+// Shows the window, as the whole rest of the program; returns the exit code.
+using WindowStart = int (*)(int& argc, char** argv);
+
+// The whole program: the window through `start` when it is wanted and there is a
+// display to show it on, else the runs without it.
+int Run(int& argc, char** argv, WindowStart start);
 
 } // namespace app

@@ -25,7 +25,7 @@ QString BoxText(const std::string& text);
 // box asked for on another thread is shown on the GUI thread.
 platform::UiHooks GuiHooks(QWidget* parent);
 
-// Headless runs: the same pump and separator; box texts go to stderr, one per line.
+// The screenshot: the same pump and separator; box texts go to stderr, one per line.
 platform::UiHooks ConsoleHooks();
 
 } // namespace app

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev qt6-base-dev-tools libgl-dev libftdi1-dev libusb-1.0-0-dev
-          nlohmann-json3-dev xvfb xauth clang libclang-rt-14-dev llvm-14 dpkg-dev
+          nlohmann-json3-dev xvfb xauth locales clang libclang-rt-14-dev llvm-14 dpkg-dev
           help2man librsvg2-bin)
 missing=()
 for p in "${packages[@]}"; do

@@ -37,7 +37,8 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/r62-update
-for f in usr/bin/r62-update usr/share/man/man1/r62-update.1.gz $doc/copyright $doc/changelog.gz \
+for f in usr/bin/r62-update usr/lib/r62-update/r62-update-window \
+         usr/share/man/man1/r62-update.1.gz $doc/copyright $doc/changelog.gz \
          $doc/README.md $doc/docs/scenarios.md $doc/docs/real-converters.md \
          $doc/docs/scenarios/default.json usr/share/applications/r62-update.desktop \
          usr/lib/udev/rules.d/70-r62-update-ftdi.rules \

@@ -1,9 +1,13 @@
-# Runs EXE with ARGS (separated by |) in the environment ENV (separated by |) and
+# Runs the command ARGS (separated by |) in the environment ENV (separated by |) and
 # checks the exit code against CODE, stdout against the file STDOUT or the regular
-# expression STDOUT_MATCH, and stderr against the regular expression STDERR.
+# expression STDOUT_MATCH, stderr against the regular expression STDERR, and that the
+# file MAKES was written.
 string(REPLACE "|" ";" args "${ARGS}")
 string(REPLACE "|" ";" env "${ENV}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${EXE} ${args}
+if(MAKES)
+  file(REMOVE "${MAKES}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${args}
                 RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(failed "")
 if(NOT code STREQUAL CODE)
@@ -25,6 +29,9 @@ if(STDERR)
   if(NOT err MATCHES "${pattern}")
     string(APPEND failed "stderr does not match \"${STDERR}\"\n")
   endif()
+endif()
+if(MAKES AND NOT EXISTS "${MAKES}")
+  string(APPEND failed "${MAKES} was not written\n")
 endif()
 if(failed)
   message(FATAL_ERROR "${failed}--- stdout:\n${out}--- stderr:\n${err}")

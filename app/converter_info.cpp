@@ -1,0 +1,50 @@
+#include "app/converter_info.h"
+
+#include "link/d2xx_unit.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace app {
+
+namespace {
+
+std::string FixedText(const char* text, size_t size) {
+    return std::string(text, strnlen(text, size));
+}
+
+} // namespace
+
+ConverterInfo ReadConverterInfo() {
+    ConverterInfo info;
+    std::lock_guard<std::recursive_mutex> lock(LinkMutex());
+    std::memset(DeviceDescription, 0, sizeof DeviceDescription);
+    std::memset(DeviceSerial, 0, sizeof DeviceSerial);
+    info.info_status = Get_Link_Device_Info(info.type, info.id, DeviceSerial, DeviceDescription);
+    if (info.info_status == 0) {
+        info.description = FixedText(DeviceDescription, sizeof DeviceDescription);
+        info.serial = FixedText(DeviceSerial, sizeof DeviceSerial);
+    }
+    return info;
+}
+
+uint32_t ReadDriverVersion(uint32_t& version) {
+    return Get_Link_Driver_Version(version);
+}
+
+std::string ConverterText(const std::string& bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | (b >> 6));
+            text += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return text;
+}
+
+} // namespace app
