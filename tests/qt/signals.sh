@@ -11,11 +11,15 @@ scenario=$3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failures=0
+# The window needs the display, whatever platform the environment names.
+unset=()
+[[ $mode == window ]] && unset=(-u QT_QPA_PLATFORM -u WAYLAND_DISPLAY)
 
 # Starts the run in the background with the signals at their default (a shell starts
 # background commands with SIGINT ignored), stdout and stderr to files.
 start() {
-    env --default-signal=INT,TERM,HUP "$program" --simulate="$scenario" --boot --trace "$@" \
+    rm -f "$dir/out" "$dir/err"
+    env --default-signal=INT,TERM,HUP "${unset[@]}" "$program" --simulate="$scenario" --boot --trace "$@" \
         >"$dir/out" 2>"$dir/err" &
     pid=$!
 }
@@ -23,7 +27,7 @@ start() {
 # Waits at most 20 s for a line of `file` that matches.
 wait_for_line() {
     for _ in $(seq 400); do
-        grep -q "$2" "$dir/$1" && return 0
+        grep -qs "$2" "$dir/$1" && return 0
         kill -0 "$pid" 2>/dev/null || return 1
         sleep 0.05
     done
