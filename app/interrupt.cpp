@@ -5,8 +5,8 @@
 #include "trace/trace.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
