@@ -3,6 +3,8 @@
 #include "app/console_view.h"
 #include "app/converter_info.h"
 #include "app/form.h"
+#include "app/interrupt.h"
+#include "app/output.h"
 #include "d2xx/backends.h"
 #include "d2xx/sim_backend.h"
 #include "link/d2xx_unit.h"
@@ -64,6 +66,7 @@ std::string OpenFailure(d2xx::FT_STATUS status) {
 // port, separated by tabs, and why it cannot be opened when it cannot. Each converter
 // is opened briefly.
 int ListConverters(const d2xx::Selection& selection) {
+    PhaseScope scanning(Phase::Scanning);
     if (GetFTDeviceCount() != 0) return kExitSetup;
     const uint32_t count = DeviceCount.load();
     const auto backend = d2xx::CurrentBackend();
@@ -89,7 +92,7 @@ int ListConverters(const d2xx::Selection& selection) {
             PrintColumns({index, "(no device information)", "", "", info.serial, info.port, ""});
         Close_Link();
     }
-    std::fflush(stdout);
+    FlushStdout();
     if (count == 0) {
         if (selection.Empty()) {
             std::fprintf(stderr, "No converter found\n");

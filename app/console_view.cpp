@@ -1,5 +1,6 @@
 #include "app/console_view.h"
 
+#include "app/output.h"
 #include "platform/ui.h"
 
 #include <clocale>
@@ -12,7 +13,7 @@ namespace app {
 void ConsoleView::AddLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    FlushStdout();
 }
 
 void ConsoleView::ShowBox(const std::string& text) {

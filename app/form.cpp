@@ -2,6 +2,8 @@
 
 #include "app/command_line.h"
 #include "app/converter_info.h"
+#include "app/interrupt.h"
+#include "d2xx/d2xx.h"
 #include "driver/vazez8.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
@@ -53,6 +55,7 @@ void Form::Init() {
         }
         driver->WifiMode = 0;
 
+        PhaseScope scanning(Phase::Scanning);
         const int32_t index = driver->Find_Device(-1, -1);
         if (index < 0) {
             last_init_ = InitOutcome::NoDevice;
@@ -60,9 +63,12 @@ void Form::Init() {
             return;
         }
         Sleep(200);
+        PhaseScope opening(Phase::Opening);
         if (driver->Open_Device(index) < 0) {
             last_init_ = InitOutcome::NotCompatible;
-            view_.ShowBox("Device not compatible");
+            // Why the converter could not be had, when that was it: taken since the scan.
+            const std::string why = d2xx::LastOpenError();
+            view_.ShowBox("Device not compatible" + (why.empty() ? "" : "\n" + why));
             return;
         }
 
@@ -114,15 +120,18 @@ void Form::Button30(int tag) {
         if (tag == kTagBoot) {
             // The group box shows only once Init has made the driver.
             if (!driver) return;
+            PhaseScope uploading(Phase::Uploading);
             last_upload_ = driver->Enter_Upload_Mode();
             AddLine(UploadLine(last_upload_));
         } else if (tag == kTagClose) {
+            PhaseScope closing(Phase::Closing);
             if (driver && driver->Opened) driver->Close_Device();
         }
     });
 }
 
 void Form::FormClose() {
+    PhaseScope closing(Phase::Closing);
     TVAZEZ8* driver = BoardDriver.load();
     if (driver && driver->Opened) {
         driver->Close_Device();

@@ -1,6 +1,8 @@
 // r62-update: the command line, and the runs without the window. The window is a
 // program of its own, r62-update-window, so that these runs load no toolkit.
 #include "app/command_line.h"
+#include "app/interrupt.h"
+#include "app/output.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,5 +34,6 @@ int StartWindow(int& /*argc*/, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return app::Run(argc, argv, StartWindow);
+    app::HandleInterrupts();
+    return app::FinishOutput(app::Run(argc, argv, StartWindow));
 }

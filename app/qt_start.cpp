@@ -33,7 +33,9 @@ struct StartMessages {
     };
     static inline QtMessageHandler forward = nullptr;
     static inline std::vector<Held> held;
-    static inline std::string failure;
+    // The settings that chose the platform, and what follows the message.
+    static inline std::string settings;
+    static inline std::string suffix;
 
     static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
         if (type != QtFatalMsg) {
@@ -42,9 +44,30 @@ struct StartMessages {
         }
         for (const Held& h : held) Trace(("Qt: " + h.text).toStdString());
         Trace(("Qt: " + text).toStdString());
-        Fail(failure);
+        Fail(Failure(text) + suffix);
         std::fflush(stderr);
         std::_Exit(kExitSetup);
+    }
+
+    // The display that did not open, as the platform plugin said; else what Qt said.
+    static std::string Failure(const QString& fatal) {
+        QString said;
+        for (const Held& h : held) {
+            const bool display_plugin =
+                h.category.startsWith("qt.qpa.xcb") || h.category.startsWith("qt.qpa.wayland");
+            if (display_plugin && h.text.contains(QLatin1String("display"), Qt::CaseInsensitive))
+                return "cannot open the display (" + settings + ")";
+            if (h.type != QtDebugMsg && h.type != QtInfoMsg) said += OneLine(h.text) + "; ";
+        }
+        said += OneLine(fatal);
+        return "Qt could not start (" + settings + "): " + said.toStdString();
+    }
+
+    // Line breaks and other control characters as single spaces.
+    static QString OneLine(QString text) {
+        for (QChar& c : text)
+            if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+        return text.simplified();
     }
 
     // Hands what waited on to `to`, which takes the messages from now on.
@@ -64,8 +87,8 @@ struct StartMessages {
 int RunWindow(int& argc, char** argv) {
     Options look;
     ParseOptions(argc, argv, look);
-    StartMessages::failure = "cannot open the display (" + DisplaySettings(look.platform) + ")";
-    if (look.WindowWanted()) StartMessages::failure += "; --init and --boot run without the window";
+    StartMessages::settings = DisplaySettings(look.platform);
+    if (look.WindowWanted()) StartMessages::suffix = "; --init and --boot run without the window";
     StartMessages::forward = qInstallMessageHandler(StartMessages::Handle);
     QApplication application(argc, argv);
     StartMessages::Release(StartMessages::forward);

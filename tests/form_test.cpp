@@ -2,6 +2,7 @@
 #include "app/command_line.h"
 #include "app/converter_info.h"
 #include "app/form.h"
+#include "app/interrupt.h"
 #include "driver/vazez8.h"
 #include "sim/board.h"
 #include "tests/sim_rig.h"
@@ -9,7 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,6 +105,101 @@ TEST_F(FormTest, CloseRequestWaitsForTheOperation) {
     ASSERT_TRUE(form.RequestClose());
     form.Closing();
     EXPECT_EQ(BoardDriver.load(), nullptr);
+}
+
+// Another program takes the converter between the scan and Open_Device: the box says
+// which, under "Device not compatible", as the scan's box does.
+TEST_F(FormTest, ConverterTakenAfterTheScanIsNamed) {
+    AddBoard();
+    auto c = rig.sim->Converters()[0];
+    c->port = "1-3";
+    struct TakingClock : platform::VirtualClock {
+        using VirtualClock::VirtualClock;
+        std::function<void()> on_sleep;
+        void SleepMs(uint32_t ms) override {
+            if (on_sleep) on_sleep();
+            VirtualClock::SleepMs(ms);
+        }
+    } clock(rig.clock.NowMs());
+    clock.on_sleep = [&] {
+        if (c->CountCalls(sim::Call::Close) > 0)
+            c->in_use = sim::Converter::User{4242, "r62-update", "ttyUSB0"};
+    };
+    platform::SetClock(&clock);
+    const int code = app::RunButtons(form, true);
+    platform::SetClock(&rig.clock);
+    EXPECT_EQ(code, app::kExitNotCompatible);
+    EXPECT_EQ(view.calls,
+              (std::vector<std::string>{"busy", "clear",
+                                        "box Device not compatible\nconverter 1-3: /dev/ttyUSB0 is "
+                                        "in use by PID 4242 (r62-update)",
+                                        "idle"}));
+}
+
+TEST_F(FormTest, PhasesFollowTheOperations) {
+    AddBoard();
+    std::vector<app::Phase> seen;
+    rig.on_pump = [&] {
+        if (seen.empty() || seen.back() != app::CurrentPhase()) seen.push_back(app::CurrentPhase());
+    };
+    ASSERT_EQ(app::RunButtons(form, true), app::kExitOk);
+    form.Button30(app::kTagClose);
+    rig.on_pump = nullptr;
+    EXPECT_EQ(seen, (std::vector<app::Phase>{app::Phase::Scanning, app::Phase::Opening,
+                                             app::Phase::Uploading, app::Phase::Closing}));
+    EXPECT_EQ(app::CurrentPhase(), app::Phase::Idle);
+    EXPECT_EQ(app::InterruptedText(app::Phase::Uploading),
+              "interrupted while waiting for the board's answer to the upload request: the board "
+              "may already be in upload mode");
+}
+
+TEST_F(FormTest, SignalClosesTheConverter) {
+    AddBoard();
+    ASSERT_EQ(app::RunButtons(form, false), app::kExitOk);
+    auto c = rig.sim->Converters()[0];
+    const size_t closes = c->CountCalls(sim::Call::Close);
+    {
+        const auto held = app::CloseForSignal(15, std::chrono::milliseconds(0));
+        EXPECT_TRUE(held.owns_lock());
+    }
+    EXPECT_EQ(c->CountCalls(sim::Call::Close), closes + 1);
+    EXPECT_FALSE(c->open);
+    EXPECT_FALSE(LinkOpen.load());
+    EXPECT_EQ(rig.trace.Lines().back(), "signal 15: FT_Close 0");
+
+    // Nothing open: nothing to close.
+    app::CloseForSignal(15, std::chrono::milliseconds(0));
+    EXPECT_EQ(c->CountCalls(sim::Call::Close), closes + 1);
+
+    // The lock held elsewhere past the wait, as under an error box: closed all the same.
+    ASSERT_EQ(Open_Link(0), 0u);
+    std::mutex m;
+    std::condition_variable cv;
+    bool locked = false, release = false;
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> link(LinkMutex());
+        std::unique_lock<std::mutex> lock(m);
+        locked = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return locked; });
+    }
+    {
+        const auto held = app::CloseForSignal(1, std::chrono::milliseconds(20));
+        EXPECT_FALSE(held.owns_lock());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    EXPECT_EQ(c->CountCalls(sim::Call::Close), closes + 2);
+    EXPECT_FALSE(c->open);
+    EXPECT_EQ(rig.trace.Lines().back(), "signal 1: FT_Close 0");
 }
 
 TEST(ConverterText, BytesAreLatin1) {

@@ -1,0 +1,40 @@
+// SIGINT, SIGTERM and SIGHUP end a run with the converter closed: one thread takes
+// them, closes the converter under the link's lock, says on stderr what the run was
+// doing and exits with 128 + the signal's number.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace app {
+
+// What the run is doing, for the line said when a signal ends it.
+enum class Phase { Idle, Scanning, Opening, Uploading, Closing };
+
+Phase CurrentPhase();
+
+// Sets the phase for its lifetime, then back to Idle.
+class PhaseScope {
+  public:
+    explicit PhaseScope(Phase phase);
+    ~PhaseScope();
+    PhaseScope(const PhaseScope&) = delete;
+    PhaseScope& operator=(const PhaseScope&) = delete;
+};
+
+// The words after "r62-update: " when a signal ends the run in `phase`.
+std::string InterruptedText(Phase phase);
+
+// Closes the converter when one is open, under the link's lock, which the result
+// keeps so that the run's own thread does nothing more on the link. When the lock
+// cannot be had within `wait` (an error box is up while it is held), the converter
+// is closed all the same. Traces the close's status.
+std::unique_lock<std::recursive_mutex> CloseForSignal(int signal, std::chrono::milliseconds wait);
+
+// Makes SIGINT, SIGTERM and SIGHUP (those not ignored when the program started) end
+// the run as above. Call first in main, before any thread starts: they are blocked
+// in every thread and taken by one of their own.
+void HandleInterrupts();
+
+} // namespace app
