@@ -69,6 +69,8 @@ int32_t TVAZEZ8::Find_Device(int32_t expected_type, int32_t expected_first_byte)
             }
         }
         Close_Link();
+        // What this converter's board still owes cannot reach the next converter.
+        reply_missed_ = false;
     }
     return result;
 }
