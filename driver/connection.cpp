@@ -69,6 +69,8 @@ int32_t TVAZEZ8::Find_Device(int32_t expected_type, int32_t expected_first_byte)
             }
         }
         Close_Link();
+        // What this converter's board still owes cannot reach the next converter.
+        reply_missed_ = false;
     }
     return result;
 }
@@ -166,8 +168,10 @@ int32_t TVAZEZ8::Close_Device() {
     if (LinkHandle.load() == nullptr) return -2;
     uint32_t type = 0, id = 0;
     if (QueryDeviceInfo(type, id) != d2xx::FT_OK) {
-        // The caller may free the driver after this: the worker must not run on.
-        if (TFTDIThread* thread = AcqThread.load()) thread->Stop_acquisition();
+        // The caller may free the driver after this: a running worker must not run on.
+        // A parked one (never resumed, or halted) is left as it is.
+        TFTDIThread* thread = AcqThread.load();
+        if (thread && !thread->Suspended()) thread->Stop_acquisition();
         return -3;
     }
     Stop_Measure();

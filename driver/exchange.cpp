@@ -1,6 +1,7 @@
 // Command exchange: sending a frame, waiting for its reply, flushing input.
 #include "driver/frame.h"
 #include "driver/vazez8.h"
+#include "driver/wifi_link.h"
 
 #include "link/d2xx_unit.h"
 #include "platform/client_socket.h"
@@ -31,6 +32,12 @@ uint32_t UntilPast(uint32_t now, uint32_t deadline) {
     return Past(now, deadline) ? 0 : deadline - now + 1;
 }
 
+// After a missed reply the link counts as quiet once no byte has come for this long: the
+// longest a command waits for its reply (the EEPROM read's 200 ms pause and 450 ms
+// time-out). A board that keeps sending holds the next command no longer than the bound.
+constexpr uint32_t kQuietSpanMs = 650;
+constexpr uint32_t kSettleBoundMs = 2 * kQuietSpanMs;
+
 int32_t AsResult(uint32_t count) {
     return static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX));
 }
@@ -52,9 +59,49 @@ int32_t TVAZEZ8::DiscardWifiInput() {
     return waiting;
 }
 
+// What the receive side has taken in so far: a count that changes whenever a byte
+// comes. USB: the converter's queue; Wi-Fi: what the receive handler stored or dropped,
+// and what still waits on the socket. False when the link cannot be asked.
+bool TVAZEZ8::LinkIntake(uint64_t& intake) {
+    LinkGuard g(LinkMutex());
+    if (WifiMode == 0) {
+        if (Get_Link_Queue() != 0) return false;
+        intake = RxQueueCount;
+        return true;
+    }
+    intake = uint64_t(RxQueueCount) + WifiDroppedBytes.load();
+    if (WifiSocket) intake += uint64_t(std::max(WifiSocket->Socket()->ReceiveLength(), 0));
+    return true;
+}
+
+void TVAZEZ8::AwaitQuietLink() {
+    const uint32_t start = GetTickCount();
+    const uint32_t end = start + kSettleBoundMs;
+    uint32_t quiet_end = start + kQuietSpanMs;
+    uint64_t previous = 0;
+    bool first = true;
+    for (;;) {
+        const uint64_t seen = platform::WaitEpoch();
+        platform::ProcessMessages();
+        uint64_t intake = 0;
+        if (!LinkIntake(intake)) return;
+        const uint32_t now = GetTickCount();
+        if (!first && intake != previous) quiet_end = now + kQuietSpanMs;
+        first = false;
+        previous = intake;
+        if (Past(now, quiet_end) || Past(now, end)) return;
+        const uint32_t ms = std::min(UntilPast(now, quiet_end), UntilPast(now, end));
+        if (WifiMode == 0)
+            Wait_Link_Rx(static_cast<uint32_t>(intake), ms, seen);
+        else
+            platform::WaitForEvents(seen, ms);
+    }
+}
+
 void TVAZEZ8::DropMissedReply() {
     if (!reply_missed_) return;
     reply_missed_ = false;
+    AwaitQuietLink();
     if (WifiMode == 0) {
         Purge_Link_Rx();
     } else {
@@ -149,10 +196,19 @@ int32_t TVAZEZ8::Wait_Reply_Wifi() {
 }
 
 int32_t TVAZEZ8::Flush_Input() {
+    // A missed reply may still be on its way: let it come, so that the flush takes it.
+    // Wi-Fi: what the receive handler took in meanwhile was pending too.
+    uint32_t taken = 0;
+    if (reply_missed_) {
+        reply_missed_ = false;
+        const uint32_t before = RxQueueCount;
+        AwaitQuietLink();
+        const uint32_t after = RxQueueCount;
+        if (WifiMode != 0 && after > before) taken = after - before;
+    }
     // The queue query and the reads of what it counted are one step (see Wait_Reply_Usb).
     LinkGuard g(LinkMutex());
     int32_t result = 0;
-    reply_missed_ = false;
     if (WifiMode == 0) {
         if (Opened) {
             Purge_Link_Rx();
@@ -173,7 +229,8 @@ int32_t TVAZEZ8::Flush_Input() {
         }
         result = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
     } else {
-        result = DiscardWifiInput();
+        result =
+            static_cast<int32_t>(std::min<int64_t>(int64_t(DiscardWifiInput()) + taken, INT32_MAX));
         // Without a socket too: what was counted into InBuffer is gone with it.
         RxQueueCount = 0;
     }

@@ -27,10 +27,12 @@ int32_t TVAZEZ8::Stop_Measure() {
     if (BoardType == 88) return Stop_Measure_Type88();
     LayFrame({kCmdStop, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF});
     const int32_t result = Send_Frame(11);
-    if (WifiMode == 1)
+    if (WifiMode == 1) {
         Wait_Reply();
-    else
+        reply_missed_ = false; // what comes of the reply is drained below
+    } else {
         HaltAcquisition();
+    }
     Measuring = false;
     int passes = 0;
     int32_t n;
@@ -49,6 +51,7 @@ int32_t TVAZEZ8::Stop_Measure_Type88() {
     LayFrame({kCmdStop88, 0xFF});
     const int32_t result = Send_Frame(2);
     Wait_Reply();
+    reply_missed_ = false; // what comes of the reply is drained below
     HaltAcquisition();
     Measuring = false;
     int passes = 0;

@@ -71,10 +71,13 @@ class TVAZEZ8 {
 
   private:
     // A reply wait ended without taking its whole reply. Whatever the board still sends
-    // for it would answer the next command, so it is dropped before the next frame goes
-    // out; a flush drops it too.
+    // for it would answer the next command: before the next frame goes out, or a flush,
+    // the driver lets the link go quiet, then drops what came.
     bool reply_missed_ = false;
     void DropMissedReply();
+    // Waits until no byte has come for the quiet span, or the bound has passed.
+    void AwaitQuietLink();
+    bool LinkIntake(uint64_t& intake);
     int32_t DiscardWifiInput();
 };
 

@@ -585,14 +585,46 @@ TEST_F(AcqTest, CloseWithTheBoardGoneHaltsTheWorkerFirst) {
         auto lock = sim->Lock();
         converter->unplugged = true;
     }
+    trace.Clear();
     EXPECT_EQ(drv->Close_Device(), -3);
     EXPECT_TRUE(thread->Suspended());
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{kStopLine});
     EXPECT_TRUE(drv->Opened);
     EXPECT_EQ(AcqThread.load(), thread);
     // What the window does next: it frees the driver, which the parked worker never sees.
     BoardDriver = nullptr;
     drv.reset();
 }
+
+// A parked worker (never resumed, or halted already) needs no halt: the device being
+// gone ends the close at once, with no trace line and no pump.
+class CloseWithTheBoardGone : public AcqTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloseWithTheBoardGone, LeavesAParkedWorkerAsItIs) {
+    drv->Opened = true;
+    drv->BoardType = 88;
+    AcqThread = thread;
+    if (GetParam()) {
+        StartThread();
+        ASSERT_TRUE(thread->Stop_acquisition());
+    }
+    {
+        auto lock = sim->Lock();
+        converter->unplugged = true;
+    }
+    trace.Clear();
+    const int pumps_before = pumps;
+    const uint64_t before = clock.NowMs();
+    EXPECT_EQ(drv->Close_Device(), -3);
+    EXPECT_TRUE(thread->Suspended());
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{});
+    EXPECT_EQ(pumps, pumps_before);
+    EXPECT_EQ(clock.NowMs(), before);
+    EXPECT_EQ(AcqThread.load(), thread);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, CloseWithTheBoardGone, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "halted" : "never_ran"; });
 
 namespace {
 
