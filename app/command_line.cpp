@@ -152,6 +152,7 @@ std::string NotFoundText(const d2xx::Selection& selection) {
     const auto backend = d2xx::CurrentBackend();
     auto* chooser = dynamic_cast<d2xx::SelectingBackend*>(backend.get());
     if (!chooser) return {};
+    if (std::string why = chooser->Ambiguity(); !why.empty()) return why;
     if (!chooser->Ports().empty()) {
         const std::string why = chooser->LastOpenError();
         return "no board answered on the converter " + selection.Describe() +
