@@ -1,0 +1,27 @@
+#include "platform/descriptors.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool OpenStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: this one, as those below it are open by now.
+        int opened;
+        do {
+            opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        } while (opened < 0 && errno == EINTR);
+        if (opened < 0) return false;
+        if (opened != fd) {
+            const int moved = ::dup2(opened, fd);
+            ::close(opened);
+            if (moved != fd) return false;
+        }
+    }
+    return true;
+}
+
+} // namespace platform
