@@ -80,8 +80,8 @@ int ListConverters(const d2xx::Selection& selection) {
         const std::string index = std::to_string(indices[i]);
         const d2xx::FT_STATUS opened = Open_Link(static_cast<int32_t>(i));
         if (opened != 0) {
-            PrintColumns(
-                {index, "(cannot open)", "", "", info.serial, info.port, OpenFailure(opened)});
+            PrintColumns({index, "(cannot open)", "", "", ConverterText(info.serial), info.port,
+                          OpenFailure(opened)});
             continue;
         }
         const ConverterInfo device = ReadConverterInfo();
@@ -92,7 +92,8 @@ int ListConverters(const d2xx::Selection& selection) {
             PrintColumns({index, hex[0], hex[1], ConverterText(device.description),
                           ConverterText(device.serial), info.port, ""});
         else
-            PrintColumns({index, "(no device information)", "", "", info.serial, info.port, ""});
+            PrintColumns({index, "(no device information)", "", "", ConverterText(info.serial),
+                          info.port, ""});
         Close_Link();
     }
     FlushStdout();
