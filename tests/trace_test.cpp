@@ -150,7 +150,7 @@ class StandInLogger {
     }
     bool Bound() const { return bound_; }
     const std::string& Path() const { return path_; }
-    // Every datagram waiting, with its header ("<15>Mmm dd hh:mm:ss tag[pid]: ") checked
+    // Every datagram waiting, with its header ("<15>Mmm dd hh:mm:ss tag: ") checked
     // and taken off.
     std::vector<std::string> Take() {
         std::vector<std::string> lines;
@@ -159,8 +159,7 @@ class StandInLogger {
             const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n < 0) break;
             const std::string message(buffer.data(), size_t(n));
-            const std::string tag = std::string(program_invocation_short_name) + "[" +
-                                    std::to_string(::getpid()) + "]: ";
+            const std::string tag = std::string(program_invocation_short_name) + ": ";
             const size_t at = message.find(tag);
             EXPECT_TRUE(message.rfind("<15>", 0) == 0 && at == 20) << message;
             lines.push_back(at == std::string::npos ? message : message.substr(at + tag.size()));

@@ -175,8 +175,8 @@ class SyslogSocket {
         return true;
     }
 
-    // "<15>Dec 16 09:05:01 r62-update[1234]: ", as syslog(3) starts a message at
-    // LOG_USER | LOG_DEBUG.
+    // "<15>Dec 16 09:05:01 r62-update: ", as syslog(3) starts a message at LOG_USER |
+    // LOG_DEBUG: the name after the time is the tag that journalctl -t selects.
     static std::string Header() {
         static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -184,10 +184,10 @@ class SyslogSocket {
         tm local{};
         ::localtime_r(&now, &local);
         char header[128];
-        const int n = std::snprintf(
-            header, sizeof header, "<%d>%s %2d %02d:%02d:%02d %.40s[%d]: ", LOG_USER | LOG_DEBUG,
-            kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-            program_invocation_short_name, int(::getpid()));
+        const int n = std::snprintf(header, sizeof header,
+                                    "<%d>%s %2d %02d:%02d:%02d %.40s: ", LOG_USER | LOG_DEBUG,
+                                    kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour,
+                                    local.tm_min, local.tm_sec, program_invocation_short_name);
         return std::string(header, std::clamp(n, 0, int(sizeof header) - 1));
     }
 
