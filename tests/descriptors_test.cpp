@@ -1,4 +1,5 @@
-// Closed standard descriptors are opened on /dev/null before anything else opens a file.
+// Closed standard descriptors are opened on /dev/null before anything else opens a file,
+// and still fail as closed ones do.
 #include "platform/descriptors.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
-TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNullAndNothingElseTakesTheirPlace) {
+TEST(StandardDescriptors, ClosedOnesAreTakenByDevNullAndStillFailWhenUsed) {
     struct stat null_device {};
     ASSERT_EQ(stat("/dev/null", &null_device), 0);
     const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
@@ -23,8 +25,11 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNullAndNothingElseTakesTheirPl
             for (int fd : closed) {
                 struct stat st {};
                 if (fstat(fd, &st) != 0 || st.st_rdev != null_device.st_rdev) code |= 2;
-                const int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
-                if (mode != (fd == 0 ? O_RDONLY : O_WRONLY)) code |= 4;
+                // Used as it is meant to be, it fails as a closed one does.
+                char c = 'x';
+                errno = 0;
+                const ssize_t n = fd == 0 ? read(fd, &c, 1) : write(fd, &c, 1);
+                if (n != -1 || errno != EBADF) code |= 4;
             }
             // What the program opens next, such as the shared event, is not one of them.
             const int next = open("/dev/null", O_RDWR);
