@@ -8,6 +8,7 @@
 #include "d2xx/backends.h"
 #include "d2xx/sim_backend.h"
 #include "link/d2xx_unit.h"
+#include "platform/text.h"
 #include "sim/scenario.h"
 #include "trace/trace.h"
 
@@ -36,7 +37,8 @@ void PrintColumns(std::vector<std::string> columns) {
     // The last column, a note, only when there is one.
     if (!columns.empty() && columns.back().empty()) columns.pop_back();
     std::string line;
-    for (const std::string& column : columns) line += (line.empty() ? "" : "\t") + column;
+    for (const std::string& column : columns)
+        line += (line.empty() ? "" : "\t") + platform::EscapeControls(column);
     std::printf("%s\n", line.c_str());
 }
 
@@ -78,8 +80,8 @@ int ListConverters(const d2xx::Selection& selection) {
         const std::string index = std::to_string(indices[i]);
         const d2xx::FT_STATUS opened = Open_Link(static_cast<int32_t>(i));
         if (opened != 0) {
-            PrintColumns(
-                {index, "(cannot open)", "", "", info.serial, info.port, OpenFailure(opened)});
+            PrintColumns({index, "(cannot open)", "", "", ConverterText(info.serial), info.port,
+                          OpenFailure(opened)});
             continue;
         }
         const ConverterInfo device = ReadConverterInfo();
@@ -87,9 +89,11 @@ int ListConverters(const d2xx::Selection& selection) {
         std::snprintf(hex[0], sizeof hex[0], "%08X", device.type);
         std::snprintf(hex[1], sizeof hex[1], "%08X", device.id);
         if (device.info_status == 0)
-            PrintColumns({index, hex[0], hex[1], device.description, device.serial, info.port, ""});
+            PrintColumns({index, hex[0], hex[1], ConverterText(device.description),
+                          ConverterText(device.serial), info.port, ""});
         else
-            PrintColumns({index, "(no device information)", "", "", info.serial, info.port, ""});
+            PrintColumns({index, "(no device information)", "", "", ConverterText(info.serial),
+                          info.port, ""});
         Close_Link();
     }
     FlushStdout();
@@ -152,6 +156,7 @@ std::string NotFoundText(const d2xx::Selection& selection) {
     const auto backend = d2xx::CurrentBackend();
     auto* chooser = dynamic_cast<d2xx::SelectingBackend*>(backend.get());
     if (!chooser) return {};
+    if (std::string why = chooser->Ambiguity(); !why.empty()) return why;
     if (!chooser->Ports().empty()) {
         const std::string why = chooser->LastOpenError();
         return "no board answered on the converter " + selection.Describe() +

@@ -1,6 +1,7 @@
 #include "app/console_view.h"
 
 #include "app/output.h"
+#include "platform/text.h"
 #include "platform/ui.h"
 
 #include <clocale>
@@ -10,7 +11,8 @@
 
 namespace app {
 
-void ConsoleView::AddLine(const std::string& line) {
+void ConsoleView::AddLine(const std::string& text) {
+    const std::string line = platform::EscapeControls(text);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     FlushStdout();

@@ -1,6 +1,7 @@
 #include "app/converter_info.h"
 
 #include "link/d2xx_unit.h"
+#include "platform/text.h"
 
 #include <cstring>
 #include <mutex>
@@ -33,18 +34,7 @@ uint32_t ReadDriverVersion(uint32_t& version) {
 }
 
 std::string ConverterText(const std::string& bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            text += c;
-        } else {
-            text += static_cast<char>(0xC0 | (b >> 6));
-            text += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return text;
+    return platform::ConverterText(bytes);
 }
 
 } // namespace app

@@ -21,7 +21,7 @@ ConverterInfo ReadConverterInfo();
 // The driver's version word; returns the query's status.
 uint32_t ReadDriverVersion(uint32_t& version);
 
-// A converter's text as UTF-8, its bytes taken as Latin-1.
+// A converter's text as UTF-8: platform::ConverterText.
 std::string ConverterText(const std::string& bytes);
 
 } // namespace app

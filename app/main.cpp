@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/interrupt.h"
 #include "app/output.h"
+#include "platform/descriptors.h"
 
 #include <cerrno>
 #include <cstring>
@@ -34,6 +35,7 @@ int StartWindow(int& /*argc*/, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!platform::OpenStandardDescriptors()) return 1;
     app::HandleInterrupts();
     return app::FinishOutput(app::Run(argc, argv, StartWindow));
 }

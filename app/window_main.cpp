@@ -4,8 +4,10 @@
 #include "app/interrupt.h"
 #include "app/output.h"
 #include "app/qt_start.h"
+#include "platform/descriptors.h"
 
 int main(int argc, char** argv) {
+    if (!platform::OpenStandardDescriptors()) return 1;
     app::HandleInterrupts();
     return app::FinishOutput(app::Run(argc, argv, app::RunWindow));
 }

@@ -1,5 +1,7 @@
 #include "d2xx/port_in_use.h"
 
+#include "platform/text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -138,9 +140,7 @@ std::string DriverOf(const std::string& interface_dir) {
 std::string ProcessText(const SystemPaths& paths, long pid) {
     std::string name(Trim(ReadSmall(paths.proc + "/" + std::to_string(pid) + "/comm", 64)));
     // The name goes into tab-separated listings and trace lines.
-    for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return HolderText(pid, name);
+    return HolderText(pid, platform::EscapeControls(name));
 }
 
 // Whether one of the files in an fd directory is the node.

@@ -1,23 +1,73 @@
 #include "d2xx/selection.h"
 
+#include "platform/text.h"
+
 #include <cstdint>
 
 namespace d2xx {
 
+namespace {
+
+// FT_GetDeviceInfo, and so --list, gives the first 15 characters of a longer serial
+// number.
+constexpr size_t kShownSerial = kSerialSize - 1;
+
+bool SameSerial(const std::string& given, const std::string& field) {
+    return given == field || given == platform::ConverterText(field);
+}
+
+} // namespace
+
+bool Selection::MatchesWhole(const PortInfo& info) const {
+    return (serial.empty() || SameSerial(serial, info.serial)) &&
+           (port.empty() || info.port == port);
+}
+
 bool Selection::Matches(const PortInfo& info) const {
-    // FT_GetDeviceInfo, and so --list, gives the first 15 characters of a longer serial
-    // number; the whole one, as the system shows it, is taken too.
-    const size_t shown = kSerialSize - 1;
-    const bool serial_matches =
-        serial.empty() || info.serial == serial ||
-        (serial.size() == shown && info.serial.size() > shown && info.serial.starts_with(serial));
-    return serial_matches && (port.empty() || info.port == port);
+    if (MatchesWhole(info)) return true;
+    return !serial.empty() && info.serial.size() > kShownSerial &&
+           SameSerial(serial, info.serial.substr(0, kShownSerial)) &&
+           (port.empty() || info.port == port);
+}
+
+std::vector<size_t> Selection::Shortened(const std::vector<PortInfo>& all) const {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (MatchesWhole(all[i])) return {};
+        if (Matches(all[i])) found.push_back(i);
+    }
+    return found;
+}
+
+std::vector<size_t> Selection::Choose(const std::vector<PortInfo>& all) const {
+    std::vector<size_t> whole;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (MatchesWhole(all[i])) whole.push_back(i);
+    if (!whole.empty()) return whole;
+    std::vector<size_t> shortened = Shortened(all);
+    if (shortened.size() > 1) shortened.clear();
+    return shortened;
+}
+
+std::string Selection::Ambiguity(const std::vector<PortInfo>& all) const {
+    const std::vector<size_t> shortened = Shortened(all);
+    if (shortened.size() < 2) return {};
+    std::string text = "serial number \"" + platform::Printable(serial) + "\" is the start of " +
+                       std::to_string(shortened.size()) + " converters' serial numbers:";
+    for (size_t i : shortened) {
+        const PortInfo& info = all[i];
+        text += (i == shortened.front() ? " \"" : ", \"") +
+                platform::EscapeControls(platform::ConverterText(info.serial)) + "\"";
+        if (!info.port.empty()) text += " on port " + platform::EscapeControls(info.port);
+    }
+    return text + "; give the whole serial number, or --port";
 }
 
 std::string Selection::Describe() const {
     std::string text;
-    if (!serial.empty()) text = "with serial number \"" + serial + "\"";
-    if (!port.empty()) text += (text.empty() ? "on port " : " on port ") + port;
+    if (!serial.empty()) text = "with serial number \"" + platform::Printable(serial) + "\"";
+    if (!port.empty())
+        text += (text.empty() ? "on port " : " on port ") + platform::Printable(port);
     return text;
 }
 
@@ -26,16 +76,14 @@ SelectingBackend::SelectingBackend(std::shared_ptr<Backend> inner, Selection sel
 
 std::vector<int> SelectingBackend::Chosen() {
     std::vector<int> chosen;
-    const std::vector<PortInfo> ports = inner_->Ports();
-    for (size_t i = 0; i < ports.size(); ++i)
-        if (selection_.Matches(ports[i])) chosen.push_back(static_cast<int>(i));
+    for (size_t i : selection_.Choose(inner_->Ports())) chosen.push_back(static_cast<int>(i));
     return chosen;
 }
 
 std::vector<PortInfo> SelectingBackend::Ports() {
+    std::vector<PortInfo> all = inner_->Ports();
     std::vector<PortInfo> out;
-    for (PortInfo& info : inner_->Ports())
-        if (selection_.Matches(info)) out.push_back(std::move(info));
+    for (size_t i : selection_.Choose(all)) out.push_back(std::move(all[i]));
     return out;
 }
 

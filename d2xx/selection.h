@@ -17,11 +17,25 @@ struct Selection {
     std::string port;   // USB path "1-3.2"; empty: any
 
     bool Empty() const { return serial.empty() && port.empty(); }
-    // A serial number longer than 15 characters is matched by its first 15 as well.
+    // Whether the converter may be the one asked for: its serial number is the one given,
+    // whole or as FT_GetDeviceInfo shows it (the first 15 characters of a longer one),
+    // as bytes or as ConverterText shows it; and the port is the one given.
     bool Matches(const PortInfo& info) const;
+    // Indices of the converters chosen among `all`: those that match whole (clones may
+    // share a serial number), else the one that matches by its first 15 characters. None
+    // when that fits several: see Ambiguity.
+    std::vector<size_t> Choose(const std::vector<PortInfo>& all) const;
+    // When a shortened serial number fits several converters and none matches whole,
+    // names them for a message; empty otherwise.
+    std::string Ambiguity(const std::vector<PortInfo>& all) const;
     // What was asked for, to follow "the converter": with serial number "A5X", on port
     // 1-3, with serial number "A5X" on port 1-3.
     std::string Describe() const;
+
+  private:
+    bool MatchesWhole(const PortInfo& info) const;
+    // The converters that match by the first 15 characters only, when none matches whole.
+    std::vector<size_t> Shortened(const std::vector<PortInfo>& all) const;
 };
 
 using sim::IsUsbPath;
@@ -72,6 +86,8 @@ class SelectingBackend : public Backend {
     }
     std::vector<PortInfo> Ports() override;
     std::string LastOpenError() const override { return inner_->LastOpenError(); }
+    // Selection::Ambiguity over the converters there are now.
+    std::string Ambiguity() { return selection_.Ambiguity(inner_->Ports()); }
 
   private:
     // Indices, in the inner backend, of the converters chosen, as they are now.

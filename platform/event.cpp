@@ -1,5 +1,8 @@
 #include "platform/event.h"
 
+#include "platform/text.h"
+#include "trace/trace.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -33,8 +36,11 @@ struct TEventBlock {
 
 namespace {
 
+using platform::Printable;
+
 constexpr uint32_t kReady = 0x45564e54; // "EVNT"
-constexpr int kOpenAttempts = 5000;
+// How long an opener waits for others to let go of the object before it does without.
+constexpr uint64_t kOpenBoundMs = 1000;
 
 std::mutex namespace_mutex;
 std::string& NamespaceText() {
@@ -98,24 +104,56 @@ void PauseBriefly(int attempt) {
     nanosleep(&ts, nullptr);
 }
 
-// Maps the named block, initialising it when this opener holds it alone.
+uint64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+std::string Reason(int error) {
+    return std::strerror(error);
+}
+
+// Maps the named block, initialising it when this opener holds it alone. On failure, says
+// why in `why`.
 TEventBlock* OpenShared(const std::string& object, bool manual_reset, bool initial_state,
-                        int& fd_out) {
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return nullptr;
-        bool alone = SetLock(fd, F_WRLCK, false);
+                        int& fd_out, std::string& why) {
+    const uint64_t deadline = NowMs() + kOpenBoundMs;
+    for (int attempt = 0;; ++attempt) {
+        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            why = "cannot open it: " + Reason(errno);
+            return nullptr;
+        }
         struct stat st {};
+        if (fstat(fd, &st) != 0)
+            why = "cannot read its state: " + Reason(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "not a shared memory object";
+        else if (st.st_uid != geteuid()) // it could be changed under us at any time
+            why = "it belongs to user " + std::to_string(st.st_uid);
+        if (!why.empty()) {
+            close(fd);
+            return nullptr;
+        }
+        bool alone = SetLock(fd, F_WRLCK, false);
         // Unlocked (someone is initialising it), or removed under us: start again.
         bool retry = !(alone || SetLock(fd, F_RDLCK, false)) || fstat(fd, &st) != 0 ||
                      st.st_nlink == 0 || (!alone && st.st_size < off_t(sizeof(TEventBlock)));
         if (!retry) {
-            if (alone && ftruncate(fd, sizeof(TEventBlock)) != 0) {
-                close(fd);
-                return nullptr;
+            // The space is taken now: a full file system fails here, not at the first
+            // write to the mapping.
+            if (alone) {
+                if (const int error = posix_fallocate(fd, 0, sizeof(TEventBlock)); error != 0) {
+                    why = "cannot reserve its space: " + Reason(error);
+                    shm_unlink(object.c_str()); // held alone: nobody else has it
+                    close(fd);
+                    return nullptr;
+                }
             }
             void* p = mmap(nullptr, sizeof(TEventBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (p == MAP_FAILED) {
+                why = "cannot map it: " + Reason(errno);
                 close(fd);
                 return nullptr;
             }
@@ -128,6 +166,7 @@ TEventBlock* OpenShared(const std::string& object, bool manual_reset, bool initi
                     fd_out = fd;
                     return b;
                 }
+                why = "cannot set it up";
                 munmap(p, sizeof(TEventBlock));
                 close(fd);
                 return nullptr;
@@ -140,9 +179,12 @@ TEventBlock* OpenShared(const std::string& object, bool manual_reset, bool initi
             munmap(p, sizeof(TEventBlock));
         }
         close(fd);
+        if (NowMs() >= deadline) {
+            why = "another process kept it locked for " + std::to_string(kOpenBoundMs) + " ms";
+            return nullptr;
+        }
         PauseBriefly(attempt);
     }
-    return nullptr;
 }
 
 // The named events this process holds: one mapping and one lock per name, however many
@@ -193,8 +235,13 @@ TEvent::TEvent(bool manual_reset, bool initial_state, const std::string& name) {
             block_ = it->second.block;
             fd_ = it->second.fd;
         } else {
-            block_ = OpenShared(object_name_, manual_reset, initial_state, fd_);
-            if (block_) held[object_name_] = Held{block_, fd_, 1, getpid()};
+            std::string why;
+            block_ = OpenShared(object_name_, manual_reset, initial_state, fd_, why);
+            if (block_)
+                held[object_name_] = Held{block_, fd_, 1, getpid()};
+            else
+                Trace("event " + Printable(object_name_) + " not shared (" + why +
+                      "): this process uses its own");
         }
         mapped_ = block_ != nullptr;
     }

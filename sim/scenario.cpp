@@ -1,5 +1,6 @@
 #include "sim/scenario.h"
 
+#include "platform/text.h"
 #include "sim/board.h"
 
 #include <nlohmann/json.hpp>
@@ -24,89 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-// Longest piece of a key or text that a message shows.
-constexpr size_t kShownBytes = 64;
-
-// Length of the UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t Utf8Length(std::string_view s, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    size_t len = 0;
-    unsigned char low = 0x80, high = 0xBF; // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return len;
-}
-
-// Text from a file or a command line, safe to print on one line: control characters
-// escaped as in JSON, bytes that are not UTF-8 as \xNN, cut after `max` bytes.
-std::string Printable(std::string_view s, size_t max = kShownBytes) {
-    static const char kHex[] = "0123456789abcdef";
-    const auto hex = [&](unsigned char c) { return std::string{kHex[c >> 4], kHex[c & 15]}; };
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (i >= max) {
-            out += "...";
-            break;
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += char(c);
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            switch (c) {
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00" + hex(c);
-            }
-            ++i;
-            continue;
-        }
-        const size_t len = Utf8Length(s, i);
-        if (len == 0) {
-            out += "\\x" + hex(c);
-            ++i;
-        } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-            out += "\\u00" + hex(static_cast<unsigned char>(s[i + 1])); // C1 control
-            i += 2;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
+using platform::Printable;
 
 std::string JoinKey(const std::string& path, const std::string& key) {
     return path.empty() ? Printable(key) : path + "." + Printable(key);
@@ -720,6 +639,13 @@ bool ParseScenario(const std::string& text, const std::string& name, Converters&
     const std::string file = Printable(name, 4096);
     if (text.size() > kScenarioMaxBytes) {
         error = FileTooLarge(file).what();
+        return false;
+    }
+    // The parser would take a zero byte for the end of the text and ignore the rest.
+    if (const size_t zero = text.find('\0'); zero != std::string::npos) {
+        const auto [line, column] = LineColumn(text, zero);
+        error = file + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                ": zero byte (a scenario file is text)";
         return false;
     }
     // Refused text is the common case: the parser's refusal comes back without a throw.

@@ -1,4 +1,5 @@
 #include "platform/event.h"
+#include "trace/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +7,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <sched.h>
 #include <string>
 #include <thread>
 
@@ -40,7 +47,7 @@ struct TestEventNamespace {
     }
     ~TestEventNamespace() {
         for (const char* name : {"frame_event", "ev_shared", "ev_fork", "ev_fork_first", "ev_stale",
-                                 "ev_dead", "ev_removed", "ev_threads"})
+                                 "ev_dead", "ev_removed", "ev_threads", "ev_taken"})
             shm_unlink(TEvent::ObjectName(name).c_str());
     }
 } test_event_namespace;
@@ -259,4 +266,110 @@ TEST(EventFork, AHolderThatDiedLeavesNoClaimOnTheObject) {
     EXPECT_FALSE(ev.IsSignaled());
     close(to_parent[0]);
     close(to_parent[1]);
+}
+
+namespace {
+
+// The trace lines that say why an event is not shared.
+std::vector<std::string> NotShared(const TraceRecorder& rec) {
+    std::vector<std::string> lines;
+    for (const std::string& line : rec.Lines())
+        if (line.find("not shared") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+// What another process may do to the object: the event then works in this process alone,
+// and the trace says why, without waiting long.
+TEST(Event, AnObjectThatCannotBeHadGivesAnEventOfTheProcessOwn) {
+    struct Case {
+        const char* what;
+        std::function<bool(int fd)> take; // false: cannot be set up here
+        const char* why;
+    };
+    const Case cases[] = {
+        {"locked",
+         [](int fd) {
+             struct flock fl {};
+             fl.l_type = F_WRLCK;
+             return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+         },
+         "(another process kept it locked for 1000 ms)"},
+        {"another user's", [](int fd) { return geteuid() == 0 && fchown(fd, 4242, 4242) == 0; },
+         "(it belongs to user 4242)"},
+    };
+    const std::string object = TEvent::ObjectName("ev_taken");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 4096), 0);
+        if (!c.take(fd)) {
+            close(fd);
+            shm_unlink(object.c_str());
+            std::cout << "[ SKIPPED  ] " << c.what << ": needs root\n";
+            continue;
+        }
+        ScopedTraceRecorder rec;
+        auto opened = std::async(std::launch::async, [] {
+            TEvent ev(false, false, "ev_taken");
+            ev.SetEvent();
+            return !ev.Shared() && ev.WaitFor(0) == TEvent::WaitResult::Signaled &&
+                   ev.WaitFor(0) == TEvent::WaitResult::Timeout;
+        });
+        // Only a stalled open waits this long.
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the open waited for the other process";
+        EXPECT_TRUE(opened.get());
+        EXPECT_EQ(NotShared(rec), std::vector<std::string>{"event " + object + " not shared " +
+                                                           c.why + ": this process uses its own"});
+        close(fd);
+        shm_unlink(object.c_str());
+    }
+}
+
+// A full /dev/shm: the object and its size can be had, its pages cannot. Run in a child
+// with a one-page /dev/shm of its own, filled, where mounting is allowed.
+TEST(EventFork, AFullSharedMemoryFileSystemGivesAnEventOfTheProcessOwn) {
+    int to_parent[2];
+    ASSERT_EQ(pipe(to_parent), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("r62test", "/dev/shm", "tmpfs", 0, "size=4k") != 0)
+            _exit(77);
+        const int fill = open("/dev/shm/fill", O_WRONLY | O_CREAT, 0600);
+        const std::string page(4096, 'x');
+        if (fill < 0 || write(fill, page.data(), page.size()) != ssize_t(page.size())) _exit(3);
+        TraceRecorder rec;
+        SetTraceSink(rec.Sink());
+        int code = 0;
+        {
+            TEvent ev(false, false, "frame_event");
+            if (ev.Shared()) code |= 1;
+            ev.SetEvent();
+            if (ev.WaitFor(0) != TEvent::WaitResult::Signaled) code |= 2;
+        }
+        const std::vector<std::string> why = NotShared(rec);
+        const std::string line = why.empty() ? "" : why[0];
+        if (write(to_parent[1], line.data(), line.size()) < 0) code |= 4;
+        _exit(code);
+    }
+    close(to_parent[1]);
+    std::string line;
+    char buffer[512];
+    for (ssize_t n; (n = read(to_parent[0], buffer, sizeof buffer)) > 0;)
+        line.append(buffer, size_t(n));
+    close(to_parent[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(line, "event " + TEvent::ObjectName("frame_event") +
+                        " not shared (cannot reserve its space: No space left on device): this "
+                        "process uses its own");
 }

@@ -117,9 +117,9 @@ TEST(PortInUse, WhoHoldsTheConvertersPort) {
         {"name_with_control_characters",
          [](Tree& t) {
              FtdiSio(t);
-             t.Process(66, "ev\til\x1b", {"/dev/ttyUSB1"});
+             t.Process(66, "ev\til\x1b\xc2\x9b\xff", {"/dev/ttyUSB1"});
          },
-         "/dev/ttyUSB1 is in use by PID 66 (ev?il?)"},
+         "/dev/ttyUSB1 is in use by PID 66 (ev\\til\\u001b\\u009b\\xff)"},
         {"lock_file",
          [](Tree& t) {
              FtdiSio(t);

@@ -195,6 +195,11 @@ TEST(Scenario, AgreeingAndActingEntriesLoad) {
     EXPECT_EQ(board->command_timing.at(sim::kCmdUpload).gap_ms, 2u);
 }
 
+// The whole literal, zero bytes and all.
+template <size_t N> std::string WithZero(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 struct BadCase {
     const char* name;
     std::string text;
@@ -417,7 +422,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "character U+0001 (SOH) must be escaped to \\u0001; last read: '\"a<U+0001>'"},
         BadCase{"bad_utf8", "{\"converters\": [{\"serial\": \"a\xff\"}]}",
                 "bench.json:1:30: syntax error while parsing value - invalid string: ill-formed "
-                "UTF-8 byte; last read: '\"a\\xff'"}),
+                "UTF-8 byte; last read: '\"a\\xff'"},
+        // A zero byte would end the text there: the misspelt key after it would go unseen.
+        BadCase{"zero_byte", WithZero("{\"converters\": []}\n\0\n{\"typo\": 1}"),
+                "bench.json:2:1: zero byte (a scenario file is text)"},
+        BadCase{"zero_byte_in_text", WithZero("{\"converters\": [{\"serial\": \"a\0\"}]}"),
+                "bench.json:1:30: zero byte (a scenario file is text)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Scenario, FileNameShownOnOneLine) {

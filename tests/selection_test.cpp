@@ -144,3 +144,78 @@ TEST_F(SelectionTest, TheScanFindsTheChosenBoardAndLeavesTheOthersAlone) {
     EXPECT_EQ(drv.Find_Device(-1, -1), -1);
     for (auto& conv : sim->Converters()) EXPECT_TRUE(conv->calls.empty());
 }
+
+TEST(Selection, AWholeSerialNumberWinsAndAShortenedOneMustFitOneConverter) {
+    // --list shows the first 15 characters of a 16-character serial number.
+    const d2xx::PortInfo a{"LINE7BOARD00001", "1-1"}, b{"LINE7BOARD000012", "1-2"},
+        c{"LINE7BOARD000013", "1-3"}, d{"LINE7BOARD000024", "1-4"};
+    const std::vector<d2xx::PortInfo> with_a{a, b, c, d}, without_a{b, c, d};
+    struct Case {
+        const std::vector<d2xx::PortInfo>& all;
+        Selection selection;
+        std::vector<size_t> chosen;
+        bool ambiguous;
+    };
+    const Case cases[] = {
+        {with_a, {"LINE7BOARD00001", ""}, {0}, false}, // whole, though it starts b and c
+        {with_a, {"LINE7BOARD000012", ""}, {1}, false},
+        {with_a, {"LINE7BOARD00002", ""}, {3}, false}, // the one it starts
+        {with_a, {"LINE7BOARD00001", "1-3"}, {2}, false},
+        {with_a, {"LINE7BOARD00001", "1-1"}, {0}, false},
+        {with_a, {"LINE7BOARD0000", ""}, {}, false},    // 14 characters start nothing
+        {without_a, {"LINE7BOARD00001", ""}, {}, true}, // b or c: neither
+        {without_a, {"LINE7BOARD00001", "1-2"}, {0}, false},
+        {without_a, {"LINE7BOARD000013", ""}, {1}, false},
+        {without_a, {"", "1-4"}, {2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.selection.Describe() +
+                     (c.all.size() == 4 ? " among a b c d" : " among b c d"));
+        EXPECT_EQ(c.selection.Choose(c.all), c.chosen);
+        const std::string why = c.selection.Ambiguity(c.all);
+        EXPECT_EQ(!why.empty(), c.ambiguous) << why;
+    }
+    EXPECT_EQ(Selection({"LINE7BOARD00001", ""}).Ambiguity(without_a),
+              "serial number \"LINE7BOARD00001\" is the start of 2 converters' serial numbers: "
+              "\"LINE7BOARD000012\" on port 1-2, \"LINE7BOARD000013\" on port 1-3; give the "
+              "whole serial number, or --port");
+}
+
+TEST(Selection, ASerialNumberIsTakenAsItIsShown) {
+    // Latin-1 bytes are shown, and so taken, as UTF-8; the raw bytes are taken too.
+    const d2xx::PortInfo latin1{"S\xe9R1", "1-1"}, utf8{"S\xc3\xa9R2", "1-2"};
+    EXPECT_TRUE(Selection({"S\xc3\xa9R1", ""}).Matches(latin1));
+    EXPECT_TRUE(Selection({"S\xe9R1", ""}).Matches(latin1));
+    EXPECT_TRUE(Selection({"S\xc3\xa9R2", ""}).Matches(utf8));
+    EXPECT_FALSE(Selection({"S\xc3\x83\xc2\xa9R2", ""}).Matches(utf8));
+    // Control characters in what a converter says reach a message escaped.
+    const std::vector<d2xx::PortInfo> crafted{{"X\nR62 in Upload0", "1-1"},
+                                              {"X\nR62 in Upload1", "1-2"}};
+    const std::string why = Selection({"X\nR62 in Upload", ""}).Ambiguity(crafted);
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    EXPECT_NE(why.find("\"X\\nR62 in Upload0\" on port 1-1"), std::string::npos) << why;
+}
+
+TEST_F(SelectionTest, TheWholeSerialNumberPicksItsBoardNotTheOneItStarts) {
+    Conv(0).SetSerial("LINE7BOARD000012");
+    Conv(1).SetSerial("LINE7BOARD00001");
+    Conv(2).SetSerial("LINE7BOARD000013");
+    auto chooser = std::make_shared<SelectingBackend>(sim, Selection{"LINE7BOARD00001", ""});
+    d2xx::SetBackend(chooser);
+    ASSERT_EQ(drv.Find_Device(-1, -1), 0);
+    ASSERT_EQ(drv.Open_Device(0), 88);
+    EXPECT_TRUE(Conv(1).open);
+    EXPECT_EQ(drv.Close_Device(), 1);
+    EXPECT_EQ(chooser->Ambiguity(), "");
+    for (size_t i : {0u, 2u, 3u}) EXPECT_TRUE(Conv(i).calls.empty()) << i;
+
+    // Without the exact one, it starts two: no board is touched, and the app learns why.
+    Conv(1).SetSerial("B0000002");
+    for (auto& conv : sim->Converters()) conv->calls.clear();
+    EXPECT_EQ(drv.Find_Device(-1, -1), -1);
+    for (auto& conv : sim->Converters()) EXPECT_TRUE(conv->calls.empty());
+    EXPECT_NE(chooser->Ambiguity().find("\"LINE7BOARD000012\" on port 1-1, \"LINE7BOARD000013\" "
+                                        "on port 2-1.4"),
+              std::string::npos)
+        << chooser->Ambiguity();
+}

@@ -25,8 +25,12 @@ void AppendByteDump(std::string& out, const unsigned char* bytes, size_t count);
 // never from inside a sink). An empty sink drops lines.
 TraceSink SetTraceSink(TraceSink sink);
 
-// The system log at debug priority (the default sink).
-TraceSink SyslogTraceSink();
+// The system log at debug priority (the default sink): one datagram per line, in the
+// format syslog(3) sends, tagged with the program's name ("r62-update: line"), to
+// the logger's socket. It never waits for the logger: while the logger does not take
+// them, lines are dropped and counted, and the next line that goes through is preceded
+// by "trace: N lines dropped". A line is cut at a zero byte, as syslog(3) cuts it.
+TraceSink SyslogTraceSink(const std::string& socket_path = "/dev/log");
 // One line per call on stderr, with a line feed after it.
 TraceSink StderrTraceSink();
 // Calls both sinks in turn.
