@@ -28,7 +28,8 @@ const char* const kAppName = "r62-update";
 const char* const kVersion = R62_VERSION;
 
 void Fail(const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n", kAppName, text.c_str());
+    // One line, whatever the text holds.
+    std::fprintf(stderr, "%s: %s\n", kAppName, platform::EscapeControls(text).c_str());
 }
 
 namespace {
@@ -115,7 +116,7 @@ bool SelectBackend(const Options& options) {
     const bool sim = options.simulate > 0 || name == "sim";
     if (sim) {
         if (options.backend > 0 && name != "sim") {
-            Fail("--simulate cannot be used with --backend=" + name);
+            Fail("--simulate cannot be used with --backend=" + platform::Printable(name));
             return false;
         }
         if (options.scenario > 0 && options.scenario_file.empty()) {
@@ -138,7 +139,8 @@ bool SelectBackend(const Options& options) {
         return false;
     }
     if (name != "auto" && name != "libftdi" && name != "vendor") {
-        Fail("unknown backend \"" + name + "\" (auto, libftdi, vendor or sim)");
+        Fail("unknown backend \"" + platform::Printable(name) +
+             "\" (auto, libftdi, vendor or sim)");
         return false;
     }
     try {
@@ -190,7 +192,7 @@ int Prepare(int argc, char** argv, Session& session) {
         return kExitOk;
     }
     if (!options.positional.empty()) {
-        Fail("unexpected argument \"" + options.positional.front() +
+        Fail("unexpected argument \"" + platform::Printable(options.positional.front()) +
              "\" (a scenario file is given as --simulate=FILE)");
         return kExitSetup;
     }
@@ -217,7 +219,7 @@ int Prepare(int argc, char** argv, Session& session) {
         return kExitSetup;
     }
     if (options.port > 0 && !d2xx::IsUsbPath(session.selection.port)) {
-        Fail("--port=" + options.port_path +
+        Fail("--port=" + platform::Printable(options.port_path) +
              ": expected a USB port such as 1-3.2, as --list shows it");
         return kExitSetup;
     }

@@ -1,7 +1,6 @@
 #include "app/console_view.h"
 
 #include "app/output.h"
-#include "platform/text.h"
 #include "platform/ui.h"
 
 #include <clocale>
@@ -11,8 +10,7 @@
 
 namespace app {
 
-void ConsoleView::AddLine(const std::string& text) {
-    const std::string line = platform::EscapeControls(text);
+void ConsoleView::AddLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     FlushStdout();

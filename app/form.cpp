@@ -6,6 +6,7 @@
 #include "d2xx/d2xx.h"
 #include "driver/vazez8.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "platform/ui.h"
 
 #include <cstdio>
@@ -92,8 +93,9 @@ void Form::Show_Device_Info() {
         AddLine(line);
         std::snprintf(line, sizeof line, "device Id %08X", info.id);
         AddLine(line);
-        AddLine("description " + ConverterText(info.description));
-        AddLine("s/n " + ConverterText(info.serial));
+        // A control character shows as an escape, never as a line break or a column.
+        AddLine("description " + platform::EscapeControls(ConverterText(info.description)));
+        AddLine("s/n " + platform::EscapeControls(ConverterText(info.serial)));
     }
     uint32_t version = 0;
     if (ReadDriverVersion(version) == 0) AddLine("driver version " + std::to_string(version));

@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include "platform/text.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -156,7 +158,7 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
                 else if (c == 'v')
                     out.version = true;
                 else
-                    unknown.push_back(std::string(1, c));
+                    unknown.push_back(platform::Printable(std::string(1, c)));
             }
             continue;
         }
@@ -166,7 +168,7 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
         for (const OwnOption& o : kOwn)
             if (name == o.name) own = &o;
         if (!own) {
-            unknown.push_back(name);
+            unknown.push_back(platform::Printable(name));
             continue;
         }
         if (own->times == &Options::simulate && eq != std::string::npos) {

@@ -3,6 +3,7 @@
 #include "app/Unit1.h"
 #include "app/command_line.h"
 #include "app/qt_hooks.h"
+#include "platform/text.h"
 #include "trace/trace.h"
 
 #include <QApplication>
@@ -129,7 +130,7 @@ int RunWindow(int& argc, char** argv) {
             QTimer::singleShot(300, &form, [&] {
                 const QPixmap picture = form.screen()->grabWindow(form.winId());
                 if (picture.isNull() || !picture.save(file)) {
-                    Fail("cannot save " + options.screenshot_file);
+                    Fail("cannot save " + platform::Printable(options.screenshot_file));
                     result = kExitSetup;
                 }
                 form.close();

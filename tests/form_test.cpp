@@ -202,6 +202,30 @@ TEST_F(FormTest, SignalClosesTheConverter) {
     EXPECT_EQ(rig.trace.Lines().back(), "signal 1: FT_Close 0");
 }
 
+TEST_F(FormTest, ConverterTextsStayOnTheirLines) {
+    auto c = rig.AddConverter(9);
+    c->peer = sim::MakeR62Board(0x011F);
+    const std::string description =
+        "Capteur \xC3\xA9t\xC3\xA9\nR62 in Upload mode\x1B[2J\t\xC2\x9B";
+    c->description.fill(0);
+    std::copy(description.begin(), description.end(), c->description.begin());
+    const std::string serial = "A\x07"
+                               "B\rC\xE9";
+    c->serial.fill(0);
+    std::copy(serial.begin(), serial.end(), c->serial.begin());
+    form.Init();
+    ASSERT_EQ(form.LastInit(), app::InitOutcome::Ok);
+    const std::vector<std::string> lines = form.Lines();
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(
+        has("description Capteur \xC3\xA9t\xC3\xA9\\nR62 in Upload mode\\u001b[2J\\t\\u009b"));
+    EXPECT_TRUE(has("s/n A\\u0007B\\rC\xC3\xA9"));
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find_first_of("\n\r\t\x1B\x07"), std::string::npos) << line;
+}
+
 TEST(ConverterText, BytesAreLatin1) {
     const std::pair<std::string, std::string> table[] = {
         {"R62 FT-X", "R62 FT-X"},

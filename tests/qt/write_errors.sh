@@ -29,10 +29,9 @@ run() {
 
 declare -A reason=([full]="No space left on device" [closed]="Bad file descriptor"
     [pipe]="Broken pipe")
-# --boot with stdout closed is left out: it depends on descriptor 1 being kept from the
-# files the run opens. --list writes to stderr too.
+# --list writes to stderr too.
 rows=(
-    "full|--simulate --boot" "pipe|--simulate --boot"
+    "full|--simulate --boot" "closed|--simulate --boot" "pipe|--simulate --boot"
     "full|--simulate --list" "closed|--simulate --list" "pipe|--simulate --list"
     "stderr_full|--simulate --list"
     "full|--help" "closed|--help" "pipe|--help"
