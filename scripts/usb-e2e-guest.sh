@@ -19,6 +19,27 @@ echo "  libftdi1: $(readlink -f /usr/lib/x86_64-linux-gnu/libftdi1.so.2)"
 echo "  the libraries our programs load:"
 ldd "$probe" | grep -E 'libusb|libftdi' | sed 's/^/   /'
 
+# Runs the probe with a time limit; a probe that crashes, hangs or gives no verdict
+# fails its check. Usage: run_probe NAME SECONDS ARGS...
+run_probe() {
+    name=$1
+    limit=$2
+    shift 2
+    timeout "$limit" "$probe" "$@" >probe.out 2>&1
+    rc=$?
+    cat probe.out
+    if ! grep -q "^RESULT $name " probe.out; then
+        case $rc in
+        124) how="did not end within $limit s" ;;
+        0) how="printed no verdict" ;;
+        *) how="ended with exit $rc and no verdict" ;;
+        esac
+        echo "RESULT $name FAIL the probe $how"
+    elif [ $rc -gt 1 ]; then
+        echo "RESULT $name FAIL the probe ended with exit $rc after its verdict"
+    fi
+}
+
 # The converter as the kernel sees it.
 converter() {
     for d in /sys/bus/usb/devices/*; do
@@ -76,13 +97,13 @@ interface() { basename "$(converter)":1.0; }
 check_list list-libftdi --backend=libftdi
 
 echo "::: sequence-libftdi: the driver-level sequence through the libftdi backend"
-timeout 120 "$probe" sequence libftdi $ctl || true
+run_probe sequence-libftdi 120 sequence libftdi $ctl
 
 echo "::: roundtrip-libftdi: Read_Value through the emulated stack"
-timeout 120 "$probe" roundtrip libftdi 50 || true
+run_probe roundtrip-libftdi 120 roundtrip libftdi 50
 
 echo "::: unplug-libftdi: the converter unplugged in the middle of Read_Value"
-timeout 120 "$probe" unplug libftdi $ctl || echo "RESULT unplug-libftdi FAIL the probe did not end (exit $?)"
+run_probe unplug-libftdi 120 unplug libftdi $ctl
 wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
 echo "  after replugging: $(ls /dev/ttyUSB* 2>/dev/null)"
 check_relist() { # BACKEND: after the unplug and replug, a new listing finds it
@@ -149,9 +170,7 @@ else
 fi
 
 echo "::: claim-libftdi: the holder has ended; when the converter is taken"
-timeout 60 "$probe" claim "$tty"
-rc=$?
-[ $rc -gt 1 ] && echo "RESULT claim-libftdi FAIL the probe ended with $rc"
+run_probe claim-libftdi 60 claim "$tty"
 
 echo "::: lock-libftdi: a UUCP lock file for $tty"
 mkdir -p /run/lock
@@ -264,12 +283,12 @@ else
     echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
     check_list list-vendor --backend=vendor
     check_choose choose-vendor --backend=vendor "$(grep "QEMU USB SERIAL" list.out | cut -f5)" ""
-    timeout 120 "$probe" sequence vendor $ctl || true
-    timeout 120 "$probe" unplug vendor $ctl || echo "RESULT unplug-vendor FAIL the probe did not end (exit $?)"
+    run_probe sequence-vendor 120 sequence vendor $ctl
+    run_probe unplug-vendor 120 unplug vendor $ctl
     wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
     echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
     check_relist vendor
-    timeout 120 "$probe" roundtrip vendor 50 || true
+    run_probe roundtrip-vendor 120 roundtrip vendor 50
     echo "::: diff: the same D2XX calls through the vendor library and the libftdi backend"
-    timeout 180 "$probe" diff || echo "RESULT diff FAIL the probe did not end (exit $?)"
+    run_probe diff 180 diff
 fi
