@@ -261,15 +261,20 @@ if [ -z "$vendor_note" ]; then
     echo "the libftdi backend ({...}: the vendor requests the converter received, from usbmon)."
     grep '^DIFF ' "$console" | sed 's/^DIFF //'
     echo "| after the unplug: $(printf '%-33s' call) | $(printf '%-50s' vendor) | $(printf '%-50s' libftdi) |"
+    unplugged_differ=""
     while IFS='|' read -r _ call outcome; do
         ours=$(grep "^UNPLUGGED libftdi |$call|" "$console" | cut -d'|' -f3)
         same=""
         if [ "$outcome" != "$ours" ]; then
             same="DIFFERS"
-            failed=yes
+            unplugged_differ="$unplugged_differ$(echo $call);"
         fi
         printf '| %-50s | %-50s | %-50s | %s\n' "$(echo $call)" "$(echo $outcome)" "$(echo $ours)" "$same"
     done < <(grep '^UNPLUGGED vendor ' "$console")
+    if [ -n "$unplugged_differ" ]; then
+        echo "RESULT unplugged FAIL after the unplug, the libraries differ in: $unplugged_differ"
+        failed=yes
+    fi
 fi
 if ! grep -q "^::: guest done" "$console"; then
     echo "RESULT guest FAIL the guest did not finish (qemu exit $qemu_rc)"
