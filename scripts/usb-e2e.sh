@@ -77,7 +77,7 @@ busybox=$(command -v busybox || true)
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target r62-update r62_usb_probe r62_usb_board
+cmake --build "$build" --target r62-update r62_usb_probe r62_usb_board r62_usb_ftx_shim
 
 # FTDI's D2XX library for Linux, as the npm package ftdi-d2xx ships it (a static archive),
 # made into the shared library the vendor backend loads. Fetched here, never committed.
@@ -255,6 +255,12 @@ else
 fi
 check g "another program's serial port, and choosing the converter, libftdi backend" \
     in-use-libftdi lock-libftdi choose-libftdi
+if [ -n "$vendor_note" ]; then
+    check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X" tool-libftdi
+else
+    check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X" \
+        tool-libftdi tool-vendor
+fi
 if [ -z "$vendor_note" ]; then
     echo
     echo "Differential table: each D2XX call once through the vendor library and once through"

@@ -14,6 +14,8 @@
 //                                                value request through TTY and prints the answer
 //   r62_usb_probe diff                           D2XX calls through the vendor library and
 //                                                through the libftdi backend, side by side
+//   r62_usb_probe ask CONTROL_TTY REQUEST        one request to the host (board_host.cpp);
+//                                                prints its answer
 //
 // BACKEND is libftdi or vendor (the vendor library found as libftd2xx.so). Each check
 // ends with a line "RESULT <name> PASS|FAIL <why>".
@@ -510,14 +512,15 @@ std::vector<Step> RunOnSimulator(Hooks& hooks, std::vector<uint8_t>* wire) {
 //     transmit buffer (FT_PURGE_TX); 0 resets the chip. The vendor's library sends an
 //     RX purge six times.
 //   - the latency timer (AN232B-04): 1 ms, set by the libftdi backend when it takes the
-//     converter, where the chip's default is 16 ms.
+//     converter, where the chip's default is 16 ms; ftdi_sio, binding again after the
+//     close, reads it and writes it back.
 //   - Set_Line: baud rate, data characteristics, flow control, RX purge; Flush_Input
 //     (each EEPROM read, the upload request, the stops' drains): RX then TX purge;
 //     Read_Value: TX purge.
 // Placeholders: {claim} the libftdi backend taking the converter at its first use (chip
 // reset, libftdi's 9,600 Bd, latency timer); {open} the vendor library's open (reset,
 // purges, reading the modem status and latency timer); {rx} one RX purge; {rebind}
-// ftdi_sio binding again after the close, which reads the latency timer and sets it.
+// ftdi_sio binding again after the close.
 struct Expected {
     const char* step;
     const char* requests;
@@ -552,21 +555,19 @@ std::string ExpectedPattern(const std::string& backend, std::string pattern) {
     return pattern;
 }
 
-// The statuses of each D2XX function a step called: "FT_Purge 0, FT_Read 0 4".
-std::string Statuses(const Step& s) {
-    std::map<std::string, std::set<std::string>> seen;
+// The D2XX functions that failed in a step, with their statuses: "FT_SetBaudRate 4".
+// How often a drain polls and reads depends on timing; which calls fail does not.
+std::string Failures(const Step& s) {
+    std::set<std::string> failed;
     for (const std::string& c : s.calls) {
-        const std::string name = c.substr(0, c.find_first_of("( "));
         const size_t at = c.find(" st=");
-        seen[name].insert(at == std::string::npos ? "?"
-                                                  : c.substr(at + 4, c.find(' ', at + 4) - at - 4));
+        const std::string st =
+            at == std::string::npos ? "?" : c.substr(at + 4, c.find(' ', at + 4) - at - 4);
+        if (st != "0") failed.insert(c.substr(0, c.find_first_of("( ")) + " " + st);
     }
     std::string out;
-    for (const auto& [name, sts] : seen) {
-        out += (out.empty() ? "" : ", ") + name;
-        for (const std::string& st : sts) out += " " + st;
-    }
-    return out;
+    for (const std::string& f : failed) out += (out.empty() ? "" : ", ") + f;
+    return out.empty() ? "none" : out;
 }
 
 int Sequence(const std::string& backend, const std::string& tty) {
@@ -636,8 +637,8 @@ int Sequence(const std::string& backend, const std::string& tty) {
         std::printf("\n      requests: %s\n", asked.empty() ? "none" : asked.c_str());
         if (i >= expected.size()) continue;
         const Step& e = expected[i];
-        if (Statuses(s) != Statuses(e))
-            why += " " + s.name + ": statuses " + Statuses(s) + ", not " + Statuses(e) + ";";
+        if (Failures(s) != Failures(e))
+            why += " " + s.name + ": failed calls " + Failures(s) + ", not " + Failures(e) + ";";
         if (s.boxes != e.boxes)
             for (const auto& box : s.boxes) why += " " + s.name + ": error box \"" + box + "\";";
         const Expected* x = nullptr;
@@ -1230,7 +1231,7 @@ const std::vector<Accepted>& AcceptedDifferences() {
          "asks only for queued bytes, and a read that could wait for ever would hang it"},
         {"FT_Close", exactly("st 0", "st 0  {req 0a val 0000 req 09 val 0001}"),
          "closing gives the converter back to ftdi_sio, which reads the latency timer and "
-         "sets it as it binds"},
+         "writes it back as it binds"},
         {"kernel driver after close",
          exactly("no driver, no /dev/ttyUSB*", "ftdi_sio, /dev/ttyUSB0"),
          "closing gives the converter back to ftdi_sio"},
@@ -1297,11 +1298,16 @@ int main(int argc, char** argv) {
         if (args.size() == 1 && args[0] == "diff") return Diff();
         if (args.size() == 2 && args[0] == "claim") return Claim(args[1]);
         if (args.size() == 2 && args[0] == "hold") return Hold(args[1]);
+        if (args.size() == 3 && args[0] == "ask") {
+            const std::string answer = Control(args[1]).Ask(args[2]);
+            std::printf("%s\n", answer.c_str());
+            return answer.empty() || answer.rfind("unknown", 0) == 0 ? 1 : 0;
+        }
     } catch (const std::exception& e) {
         std::printf("RESULT %s FAIL %s\n", args.empty() ? "probe" : args[0].c_str(), e.what());
         return 1;
     }
     std::fprintf(stderr, "usage: r62_usb_probe sequence|unplug BACKEND TTY | roundtrip BACKEND N "
-                         "| diff | claim TTY | hold TTY\n");
+                         "| diff | claim TTY | hold TTY | ask TTY REQUEST\n");
     return 2;
 }
