@@ -30,7 +30,7 @@ cannot_run() {
 # Any other reason not to run: a SKIP here, a failure in CI.
 skip() {
     if [ "${CI:-}" = true ]; then
-        echo "FAIL usb-e2e: not run in CI, though QEMU can run here: $*"
+        echo "FAIL usb-e2e: skipped in CI, where only a machine that cannot run QEMU may skip: $*"
         exit 1
     fi
     echo "SKIP usb-e2e: $*"
