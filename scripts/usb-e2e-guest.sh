@@ -8,6 +8,7 @@ build=$2
 vendor_dir=$3
 r62=$build/app/r62-update
 probe=$build/tests/usb_e2e/r62_usb_probe
+shim=$build/tests/usb_e2e/libr62_usb_ftx_shim.so
 ctl=/dev/ttyS1
 export HOME=/tmp QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
 tab=$(printf '\t')
@@ -18,6 +19,27 @@ echo "  libusb-1.0: $(readlink -f /usr/lib/x86_64-linux-gnu/libusb-1.0.so.0)"
 echo "  libftdi1: $(readlink -f /usr/lib/x86_64-linux-gnu/libftdi1.so.2)"
 echo "  the libraries our programs load:"
 ldd "$probe" | grep -E 'libusb|libftdi' | sed 's/^/   /'
+
+# Runs the probe with a time limit; a probe that crashes, hangs or gives no verdict
+# fails its check. Usage: run_probe NAME SECONDS ARGS...
+run_probe() {
+    name=$1
+    limit=$2
+    shift 2
+    timeout "$limit" "$probe" "$@" >probe.out 2>&1
+    rc=$?
+    cat probe.out
+    if ! grep -q "^RESULT $name " probe.out; then
+        case $rc in
+        124) how="did not end within $limit s" ;;
+        0) how="printed no verdict" ;;
+        *) how="ended with exit $rc and no verdict" ;;
+        esac
+        echo "RESULT $name FAIL the probe $how"
+    elif [ $rc -gt 1 ]; then
+        echo "RESULT $name FAIL the probe ended with exit $rc after its verdict"
+    fi
+}
 
 # The converter as the kernel sees it.
 converter() {
@@ -76,13 +98,13 @@ interface() { basename "$(converter)":1.0; }
 check_list list-libftdi --backend=libftdi
 
 echo "::: sequence-libftdi: the driver-level sequence through the libftdi backend"
-timeout 120 "$probe" sequence libftdi $ctl || true
+run_probe sequence-libftdi 120 sequence libftdi $ctl
 
 echo "::: roundtrip-libftdi: Read_Value through the emulated stack"
-timeout 120 "$probe" roundtrip libftdi 50 || true
+run_probe roundtrip-libftdi 120 roundtrip libftdi 50
 
 echo "::: unplug-libftdi: the converter unplugged in the middle of Read_Value"
-timeout 120 "$probe" unplug libftdi $ctl || echo "RESULT unplug-libftdi FAIL the probe did not end (exit $?)"
+run_probe unplug-libftdi 120 unplug libftdi $ctl
 wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
 echo "  after replugging: $(ls /dev/ttyUSB* 2>/dev/null)"
 check_relist() { # BACKEND: after the unplug and replug, a new listing finds it
@@ -149,9 +171,7 @@ else
 fi
 
 echo "::: claim-libftdi: the holder has ended; when the converter is taken"
-timeout 60 "$probe" claim "$tty"
-rc=$?
-[ $rc -gt 1 ] && echo "RESULT claim-libftdi FAIL the probe ended with $rc"
+run_probe claim-libftdi 60 claim "$tty"
 
 echo "::: lock-libftdi: a UUCP lock file for $tty"
 mkdir -p /run/lock
@@ -228,6 +248,78 @@ check_choose() {
 listed=$(grep "QEMU USB SERIAL" lk-stale.out | head -n 1)
 check_choose choose-libftdi --backend=libftdi "$(echo "$listed" | cut -f5)" "$(echo "$listed" | cut -f6)"
 
+# h) The tool itself over the real path. QEMU's converter is an FT232BM, which the board
+# scan passes over; a test-only shim (tests/usb_e2e/ftx_shim.cpp, preloaded) shows it to
+# the USB libraries as an FT-X and changes nothing else, so QEMU's chip model still
+# carries every byte. The host's board is told how to behave before each run.
+ask() { "$probe" ask $ctl "$1" >/dev/null; }
+# Usage: check_tool NAME BACKEND
+check_tool() {
+    name=$1
+    backend=$2
+    why=""
+    tool() { # EXIT BOARD-MODE ARGS...: runs the tool with the shim; its lines in tool.out, tool.err
+        want=$1
+        mode=$2
+        shift 2
+        ask "board $mode"
+        LD_PRELOAD=$shim timeout 120 "$r62" --backend="$backend" "$@" >tool.out 2>tool.err
+        rc=$?
+        ask "board normal"
+        echo "::: $name: board $mode: r62-update --backend=$backend $* (exit $rc)"
+        sed 's/^/  stdout: /' tool.out
+        sed 's/^/  stderr: /' tool.err
+        if [ $rc -ne "$want" ]; then
+            why="$why $mode $*: exit $rc, not $want;"
+            # Once more with the trace, to show why.
+            ask "board $mode"
+            LD_PRELOAD=$shim timeout 120 "$r62" --backend="$backend" "$@" --trace >/dev/null 2>tool.trace
+            ask "board normal"
+            sed 's/^/  again, with --trace: /' tool.trace
+        fi
+    }
+    line() { # FILE TEXT: the last run's file has the line
+        grep -qxF -- "$2" "$1" || why="$why board $mode: no line \"$2\" in $1;"
+    }
+    tool 0 normal --list
+    grep -q "^0${tab}00000009${tab}04036001${tab}QEMU USB SERIAL${tab}" tool.out ||
+        why="$why --list does not show the converter as an FT-X (type 00000009);"
+    tool 0 normal --init
+    head -n 6 tool.out >tool.head
+    printf 'Firmware 1.31\n\ndevice Type 00000009\ndevice Id 04036001\ndescription QEMU USB SERIAL\n' >tool.want
+    grep -q '^s/n .' tool.out || why="$why --init: no s/n line;"
+    grep -q '^driver version [0-9][0-9]*$' tool.out || why="$why --init: no driver version line;"
+    head -n 5 tool.out | cmp -s - tool.want || why="$why --init: the memo does not begin as expected;"
+    tool 0 normal --boot
+    [ "$(tail -n 1 tool.out)" = "R62 in Upload mode" ] || why="$why --boot: the last line is not \"R62 in Upload mode\";"
+    tool 2 silent --init
+    line tool.err "No device found"
+    tool 4 refuse-upload --boot
+    [ "$(tail -n 1 tool.out)" = "Bad answer" ] || why="$why refuse-upload --boot: the last line is not \"Bad answer\";"
+    tool 4 unplug-upload --boot
+    [ "$(tail -n 1 tool.out)" = "No answer" ] || why="$why unplug-upload --boot: the last line is not \"No answer\";"
+    back=no
+    for _ in $(seq 100); do
+        [ "$("$probe" ask $ctl replugged)" = yes ] && back=yes && break
+        sleep 0.1
+    done
+    [ $back = yes ] || why="$why the host did not plug the converter in again;"
+    wait_converter || why="$why the converter did not come back with ftdi_sio bound;"
+    echo "  plugged in again: $back; $(ls /dev/ttyUSB* 2>/dev/null)"
+    [ "$backend" = vendor ] && echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
+    # Last: a run that ends without closing the converter (Open_Device fails).
+    tool 3 no-matrix --init
+    line tool.err "Device not compatible"
+    LD_PRELOAD=$shim timeout 120 "$r62" --backend="$backend" --init >/dev/null 2>&1
+    echo "  the next --init, on a board that answers again: exit $?"
+    if [ -z "$why" ]; then
+        echo "RESULT $name PASS --list, --init and --boot over QEMU's converter shown as an FT-X: exit 0 with the memo and \"R62 in Upload mode\"; a silent board 2, no matrix record 3, a refused upload 4 (\"Bad answer\"), unplugged during the upload wait 4 (\"No answer\")"
+    else
+        echo "RESULT $name FAIL$why"
+    fi
+}
+check_tool tool-libftdi libftdi
+
 # d) Without the right to open the USB device node.
 node=/dev/bus/usb/$(printf %03d "$(cat "$(converter)/busnum")")/$(printf %03d "$(cat "$(converter)/devnum")")
 echo "::: unprivileged: uid 65534 against $node ($(stat -c '%A %U:%G' "$node"))"
@@ -264,12 +356,15 @@ else
     echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
     check_list list-vendor --backend=vendor
     check_choose choose-vendor --backend=vendor "$(grep "QEMU USB SERIAL" list.out | cut -f5)" ""
-    timeout 120 "$probe" sequence vendor $ctl || true
-    timeout 120 "$probe" unplug vendor $ctl || echo "RESULT unplug-vendor FAIL the probe did not end (exit $?)"
+    run_probe sequence-vendor 120 sequence vendor $ctl
+    run_probe unplug-vendor 120 unplug vendor $ctl
     wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
     echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
     check_relist vendor
-    timeout 120 "$probe" roundtrip vendor 50 || true
+    run_probe roundtrip-vendor 120 roundtrip vendor 50
     echo "::: diff: the same D2XX calls through the vendor library and the libftdi backend"
-    timeout 180 "$probe" diff || echo "RESULT diff FAIL the probe did not end (exit $?)"
+    run_probe diff 180 diff
+    # The libftdi backend gave the converter back to ftdi_sio when the table's run closed it.
+    [ -e "$(converter):1.0/driver" ] && echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
+    check_tool tool-vendor vendor
 fi

@@ -8,7 +8,9 @@
 # The guest mounts this machine's root file system read-only over virtio-9p and runs
 # scripts/usb-e2e-guest.sh in it, so our binaries and the Debian libraries run unchanged.
 # Each check prints "RESULT <name> PASS|FAIL <why>"; the script exits 1 when one fails.
-# Where QEMU cannot run at all it prints a SKIP line with the reason and exits 0.
+# Where QEMU cannot run at all it prints a SKIP line with the reason and exits 0. In CI
+# (CI=true) any other reason to skip fails the run, and so does a check that gave no
+# verdict.
 #
 # Usage: scripts/usb-e2e.sh            (BUILD_DIR=build by default)
 set -euo pipefail
@@ -20,7 +22,17 @@ cache=$root/.cache/usb-e2e
 mkdir -p "$work" "$cache"
 start=$(date +%s)
 
+# This machine cannot run QEMU: a SKIP, in CI too.
+cannot_run() {
+    echo "SKIP usb-e2e: this machine cannot run QEMU: $*"
+    exit 0
+}
+# Any other reason not to run: a SKIP here, a failure in CI.
 skip() {
+    if [ "${CI:-}" = true ]; then
+        echo "FAIL usb-e2e: skipped in CI, where only a machine that cannot run QEMU may skip: $*"
+        exit 1
+    fi
     echo "SKIP usb-e2e: $*"
     exit 0
 }
@@ -41,7 +53,10 @@ if [ ${#need[@]} -gt 0 ]; then
             apt-get install -y -qq --no-install-recommends "${need[@]}" >"$work/apt.log" 2>&1; then
             break
         fi
-        [ "$try" -eq 6 ] && skip "the packages ${need[*]} could not be installed (see $work/apt.log)"
+        if [ "$try" -eq 6 ]; then
+            echo "the packages ${need[*]} could not be installed (see $work/apt.log)"
+            break
+        fi
         echo "apt-get busy or failing; trying again in 20 s"
         sleep 20
     done
@@ -49,7 +64,7 @@ fi
 scripts/deps.sh
 
 qemu=$(command -v qemu-system-x86_64 || true)
-[ -n "$qemu" ] || skip "qemu-system-x86_64 is not installed"
+[ -n "$qemu" ] || cannot_run "qemu-system-x86_64 is not installed, and could not be installed"
 kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
 [ -n "$kernel" ] || skip "no kernel under /boot"
 kver=${kernel#/boot/vmlinuz-}
@@ -62,7 +77,7 @@ busybox=$(command -v busybox || true)
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target r62-update r62_usb_probe r62_usb_board
+cmake --build "$build" --target r62-update r62_usb_probe r62_usb_board r62_usb_ftx_shim
 
 # FTDI's D2XX library for Linux, as the npm package ftdi-d2xx ships it (a static archive),
 # made into the shared library the vendor backend loads. Fetched here, never committed.
@@ -186,7 +201,18 @@ set -e
 guest_seconds=$(($(date +%s) - guest_start))
 qemu_pid=""
 if [ ! -s "$work/console.log" ] || ! grep -q "^::: guest" "$work/console.log"; then
-    skip "the guest did not start (qemu exit $qemu_rc): $(tail -n 3 "$work/qemu.log" | tr '\n' ' ')"
+    why="the guest did not start (qemu exit $qemu_rc): $(tail -n 3 "$work/qemu.log" | tr '\n' ' ')"
+    # Whether QEMU runs at all: a machine with nothing to boot, stopped at its start,
+    # is still there two seconds later.
+    "$qemu" -nodefaults -display none -machine q35 -S -monitor none >"$work/qemu-alone.log" 2>&1 &
+    alone=$!
+    sleep 2
+    if kill "$alone" 2>/dev/null; then
+        wait "$alone" 2>/dev/null || true
+        skip "$why"
+    fi
+    wait "$alone" 2>/dev/null || true
+    cannot_run "$why; alone it ends at once: $(tail -n 2 "$work/qemu-alone.log" | tr '\n' ' ')"
 fi
 
 # What the guest said, then the summary: each check with its result, and the table.
@@ -195,13 +221,18 @@ tr -d '\r' <"$work/console.log" >"$console"
 sed -n '/^::: guest/,$p' "$console" | grep -v -e '^DIFF ' -e '^UNPLUGGED '
 echo
 echo "::: usb-e2e summary ($(($(date +%s) - start)) s, of which the guest $guest_seconds s)"
+failed=""
 check() { # LETTER TITLE RESULT-NAME...
-    local letter=$1 title=$2 name line
+    local letter=$1 title=$2 name lines
     shift 2
     echo "$letter) $title"
     for name in "$@"; do
-        line=$(grep -m 1 "^RESULT $name " "$console" || true)
-        echo "   ${line:-RESULT $name FAIL did not run}" | sed 's/^   RESULT /   /'
+        lines=$(grep "^RESULT $name " "$console" || true)
+        if [ -z "$lines" ]; then
+            lines="RESULT $name FAIL did not run"
+            failed=yes
+        fi
+        echo "$lines" | sed 's/^RESULT /   /'
     done
 }
 check a "listing and Init, libftdi backend" list-libftdi
@@ -212,31 +243,55 @@ check d "unprivileged open" unprivileged
 check e "Read_Value round trip through the emulated stack" roundtrip-libftdi roundtrip-vendor
 if [ -n "$vendor_note" ]; then
     echo "f) vendor library"
-    echo "   SKIP $vendor_note"
+    if [ "${CI:-}" = true ]; then
+        echo "   FAIL not run in CI: $vendor_note"
+        failed=yes
+    else
+        echo "   SKIP $vendor_note"
+    fi
 else
     check f "the same through the vendor library, and the differential table" list-vendor \
         choose-vendor sequence-vendor unplug-vendor relist-vendor diff
 fi
 check g "another program's serial port, and choosing the converter, libftdi backend" \
     in-use-libftdi lock-libftdi choose-libftdi
+if [ -n "$vendor_note" ]; then
+    check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X" tool-libftdi
+else
+    check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X" \
+        tool-libftdi tool-vendor
+fi
 if [ -z "$vendor_note" ]; then
     echo
     echo "Differential table: each D2XX call once through the vendor library and once through"
     echo "the libftdi backend ({...}: the vendor requests the converter received, from usbmon)."
     grep '^DIFF ' "$console" | sed 's/^DIFF //'
     echo "| after the unplug: $(printf '%-33s' call) | $(printf '%-50s' vendor) | $(printf '%-50s' libftdi) |"
-    grep '^UNPLUGGED vendor ' "$console" | while IFS='|' read -r _ call outcome; do
+    unplugged_differ=""
+    while IFS='|' read -r _ call outcome; do
         ours=$(grep "^UNPLUGGED libftdi |$call|" "$console" | cut -d'|' -f3)
         same=""
-        [ "$outcome" = "$ours" ] || same="differs"
+        if [ "$outcome" != "$ours" ]; then
+            same="DIFFERS"
+            unplugged_differ="$unplugged_differ$(echo $call);"
+        fi
         printf '| %-50s | %-50s | %-50s | %s\n' "$(echo $call)" "$(echo $outcome)" "$(echo $ours)" "$same"
-    done
+    done < <(grep '^UNPLUGGED vendor ' "$console")
+    if [ -n "$unplugged_differ" ]; then
+        echo "RESULT unplugged FAIL after the unplug, the libraries differ in: $unplugged_differ"
+        failed=yes
+    fi
 fi
 if ! grep -q "^::: guest done" "$console"; then
     echo "RESULT guest FAIL the guest did not finish (qemu exit $qemu_rc)"
     exit 1
 fi
-if grep -q '^RESULT .* FAIL' "$console"; then
+if [ -z "$vendor_note" ] && { [ "$(grep -c '^UNPLUGGED vendor ' "$console")" -ne 10 ] ||
+    [ "$(grep -c '^UNPLUGGED libftdi ' "$console")" -ne 10 ]; }; then
+    echo "RESULT unplugged FAIL the calls after the unplug are not all there"
+    failed=yes
+fi
+if [ -n "$failed" ] || grep -q '^RESULT .* FAIL' "$console"; then
     echo "::: usb-e2e FAILED"
     exit 1
 fi

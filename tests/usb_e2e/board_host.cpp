@@ -7,6 +7,11 @@
 //   unplug     the next bytes from the converter reach no board: the converter is
 //              unplugged instead (QEMU monitor device_del) and plugged in again
 //   replugged  "yes" once the converter is back, else "no"
+//   board MODE how the board behaves from now on: "normal"; "silent" (it answers
+//              nothing); "no-matrix" (it does not answer EEPROM reads at address 0, where
+//              an R62 keeps its matrix record); "refuse-upload" (it answers the upload
+//              request with status 3); "unplug-upload" (the upload request reaches no
+//              board: the converter is unplugged instead, and plugged in again)
 //
 // Each request is one line and gets one line back. Usage:
 //   r62_usb_board PORT_FILE QMP_SOCKET
@@ -28,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,23 +46,43 @@ void OnSignal(int) {
 }
 
 // Passes the converter's bytes to the board, or swallows them once and asks for the
-// unplug.
+// unplug; and makes the board behave as asked.
 class GatedPeer : public sim::Peer {
   public:
-    explicit GatedPeer(std::shared_ptr<sim::Peer> board) : board_(std::move(board)) {}
+    explicit GatedPeer(std::shared_ptr<sim::Board> board) : board_(std::move(board)) {}
     void OnReceive(sim::Converter& c, const uint8_t* data, size_t size, uint64_t now) override {
-        if (armed_.exchange(false)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A request comes in one piece from the converter: its first bytes tell it.
+        const bool upload = size > 0 && data[0] == sim::kCmdUpload;
+        if (armed_.exchange(false) || (mode_ == "unplug-upload" && upload)) {
             triggered_ = true;
             return;
         }
+        if (mode_ == "silent") return;
+        if (mode_ == "no-matrix" && size > 1 && data[0] == sim::kCmdEepromRead && data[1] == 0)
+            return;
         board_->OnReceive(c, data, size, now);
     }
-    void OnPoll(sim::Converter& c, uint64_t now) override { board_->OnPoll(c, now); }
+    void OnPoll(sim::Converter& c, uint64_t now) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        board_->OnPoll(c, now);
+    }
     void Arm() { armed_ = true; }
     bool TakeTrigger() { return triggered_.exchange(false); }
+    bool SetMode(const std::string& mode) {
+        if (mode != "normal" && mode != "silent" && mode != "no-matrix" &&
+            mode != "refuse-upload" && mode != "unplug-upload")
+            return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        mode_ = mode;
+        board_->upload_status = mode == "refuse-upload" ? 3 : 0;
+        return true;
+    }
 
   private:
-    std::shared_ptr<sim::Peer> board_;
+    std::shared_ptr<sim::Board> board_;
+    std::mutex mutex_;
+    std::string mode_ = "normal";
     std::atomic<bool> armed_{false};
     std::atomic<bool> triggered_{false};
 };
@@ -232,6 +258,10 @@ int main(int argc, char** argv) {
                 gate->Arm();
             } else if (request == "replugged") {
                 answer = replugged ? "yes" : "no";
+            } else if (request.rfind("board ", 0) == 0) {
+                if (!gate->SetMode(request.substr(6))) answer = "unknown board mode";
+                // "replugged" tells of the unplug this mode will make.
+                if (request == "board unplug-upload") replugged = false;
             } else {
                 answer = "unknown request";
             }

@@ -14,6 +14,8 @@
 //                                                value request through TTY and prints the answer
 //   r62_usb_probe diff                           D2XX calls through the vendor library and
 //                                                through the libftdi backend, side by side
+//   r62_usb_probe ask CONTROL_TTY REQUEST        one request to the host (board_host.cpp);
+//                                                prints its answer
 //
 // BACKEND is libftdi or vendor (the vendor library found as libftd2xx.so). Each check
 // ends with a line "RESULT <name> PASS|FAIL <why>".
@@ -35,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -47,6 +50,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,13 +259,135 @@ class RecordingBackend : public Backend {
     std::vector<std::string> calls_;
 };
 
+// ---- What the converter was asked to do, from the kernel's usbmon ----
+
+// One vendor control request as usbmon shows its setup.
+struct Request {
+    std::string type; // "40" to the device, "c0" from it
+    unsigned request = 0;
+    unsigned value = 0;
+    unsigned index = 0;
+};
+
+// The request as it goes on the bus: "req 00 val 0001"; the index is shown where it is
+// neither 0 nor 1 (the converter's one port), and always for a baud rate, whose divisor
+// has a bit there.
+std::string Raw(const Request& r) {
+    std::string s = Format("req %02x val %04x", r.request, r.value);
+    if (r.request == 0x03 || (r.index != 0 && r.index != 1)) s += Format("/%04x", r.index);
+    return s;
+}
+
+// The baud rate an FT232BM runs at for a SET_BAUD_RATE request (FTDI AN232B-05,
+// "Configuring FT232R, FT2232 and FT232BM Baud Rates"): the divisor of its 3 MHz clock
+// is a 14-bit integer in bits 0-13 of the value plus a fraction in eighths, coded in
+// bits 14-15 of the value and bit 0 of the index (0, 1/2, 1/4, 1/8, 3/8, 5/8, 3/4, 7/8).
+// The values 0 and 1 are 3 MBd and 2 MBd.
+unsigned BmBaud(unsigned value, unsigned index) {
+    static const unsigned kEighths[8] = {0, 4, 2, 1, 3, 5, 6, 7};
+    const unsigned whole = value & 0x3FFF;
+    const unsigned code = (value >> 14 & 3) | (index & 1) << 2;
+    unsigned eighths = whole * 8 + kEighths[code];
+    if (eighths == 0) eighths = 8;                             // divisor 1: 3 MBd
+    if (eighths == 8 && code == 0 && whole == 1) eighths = 12; // value 1: divisor 1.5, 2 MBd
+    return (24000000u + eighths / 2) / eighths;
+}
+
+// What a request asks of the chip, in words: "purge-rx", "baud 115385", "data 8N1",
+// "flow none", "latency 1ms", ... (FTDI's request codes: 0 reset, 1 modem control,
+// 2 flow control, 3 baud rate, 4 data characteristics, 5 modem status, 9 and 10 set
+// and get the latency timer).
+std::string Meaning(const Request& r) {
+    if (r.type == "c0" && r.request == 0x05) return "modem-status?";
+    if (r.type == "c0" && r.request == 0x0A) return "latency?";
+    if (r.type != "40") return Raw(r);
+    switch (r.request) {
+    case 0x00:
+        if (r.value <= 2)
+            return std::array<const char*, 3>{"reset", "purge-rx", "purge-tx"}[r.value];
+        break;
+    case 0x01:
+        return Format("modem %04x", r.value);
+    case 0x02: {
+        const unsigned flow = r.index >> 8;
+        if (flow == 0) return "flow none";
+        std::string s = "flow";
+        if (flow & 1) s += " rts-cts";
+        if (flow & 2) s += " dtr-dsr";
+        if (flow & 4) s += Format(" xon-xoff %02x/%02x", r.value & 0xFF, r.value >> 8);
+        if (flow & ~7u) s += Format(" %02x", flow);
+        return s;
+    }
+    case 0x03:
+        return Format("baud %u", BmBaud(r.value, r.index));
+    case 0x04: {
+        const unsigned parity = r.value >> 8 & 7, stop = r.value >> 11 & 3;
+        const char* parities = "NOEMS???";
+        const char* stops[4] = {"1", "1.5", "2", "?"};
+        return Format("data %u%c%s%s", r.value & 0xFF, parities[parity], stops[stop],
+                      r.value & 0x4000 ? " break" : "");
+    }
+    case 0x09:
+        return Format("latency %ums", r.value & 0xFF);
+    }
+    return Raw(r);
+}
+
+// Vendor requests seen on the bus (usbmon), for what a purge or line setting sends.
+class UsbMonitor {
+  public:
+    UsbMonitor() { fd_ = ::open("/sys/kernel/debug/usb/usbmon/0u", O_RDONLY | O_NONBLOCK); }
+    ~UsbMonitor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Ok() const { return fd_ >= 0; }
+    // Vendor control requests submitted since the last call.
+    std::vector<Request> TakeRequests() {
+        std::vector<Request> out;
+        if (fd_ < 0) return out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = pending_.find('\n')) != std::string::npos) {
+            std::istringstream line(pending_.substr(0, eol));
+            pending_.erase(0, eol + 1);
+            std::string tag, time, event, address, s, type, request, value, index;
+            line >> tag >> time >> event >> address >> s >> type >> request >> value >> index;
+            if (event != "S" || address.rfind("C", 0) != 0 || s != "s") continue;
+            if (type != "40" && type != "c0") continue;
+            Request r;
+            r.type = type;
+            r.request = static_cast<unsigned>(std::strtoul(request.c_str(), nullptr, 16));
+            r.value = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 16));
+            r.index = static_cast<unsigned>(std::strtoul(index.c_str(), nullptr, 16));
+            out.push_back(r);
+        }
+        return out;
+    }
+    // The same as they go on the bus: "req 00 val 0001 req 03 val 001a/0000".
+    std::string Take() {
+        std::string out;
+        for (const Request& r : TakeRequests()) out += (out.empty() ? "" : " ") + Raw(r);
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
 class Hooks {
   public:
     Hooks()
         : hooks_(platform::UiHooks{
               [] {},
               [](const std::string& text) { std::printf("  message: %s\n", text.c_str()); },
-              [](const std::string& text) { std::printf("  error box: %s\n", text.c_str()); },
+              [this](const std::string& text) {
+                  std::printf("  error box: %s\n", text.c_str());
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  boxes_.push_back(text);
+              },
               [] { return '.'; },
               {},
               {},
@@ -275,12 +402,18 @@ class Hooks {
         std::lock_guard<std::mutex> lock(mutex_);
         return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
     }
+    // The error boxes shown since the last call.
+    std::vector<std::string> TakeBoxes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::move(boxes_);
+    }
 
   private:
     platform::ScopedUiHooks hooks_;
     TraceSink previous_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::string> boxes_;
 };
 
 // ---- The driver-level sequence ----
@@ -288,16 +421,31 @@ class Hooks {
 struct Step {
     std::string name;
     std::string result;
-    std::vector<std::string> calls; // D2XX calls it made
+    std::vector<std::string> calls;    // D2XX calls it made
+    std::vector<std::string> boxes;    // error boxes it showed
+    std::vector<std::string> requests; // what the converter was asked, in words
 };
 
-// Opens index 0, applies the line preset and runs the commands; `observe` is called
-// after the open, after the first I/O and after the close, with a step name.
-std::vector<Step> RunSequence(RecordingBackend& rec,
+// FNV-1a of a block, to show a long one in a few digits.
+uint32_t Digest(const uint8_t* data, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
+// Opens index 0, applies both line presets and runs the commands; `observe` is called
+// after the open, after the first I/O and after the close, with a step name. `mon`, when
+// given, says what each step asked of the converter.
+std::vector<Step> RunSequence(RecordingBackend& rec, Hooks& hooks, UsbMonitor* mon,
                               const std::function<void(const std::string&)>& observe) {
     std::vector<Step> steps;
+    if (mon) mon->TakeRequests();
+    hooks.TakeBoxes();
     auto step = [&](const std::string& name, const std::string& result) {
-        steps.push_back({name, result, rec.Take()});
+        Step s{name, result, rec.Take(), hooks.TakeBoxes(), {}};
+        if (mon)
+            for (const Request& r : mon->TakeRequests()) s.requests.push_back(Meaning(r));
+        steps.push_back(std::move(s));
     };
     ResetLinkState();
     TVAZEZ8 drv;
@@ -307,11 +455,16 @@ std::vector<Step> RunSequence(RecordingBackend& rec,
     // The board as Open_Device leaves it, without its identification.
     drv.BoardType = 88;
     drv.Opened = true;
+    step("Set_Line(1)", Format("%d", drv.Set_Line(1)));
     step("Set_Line(0)", Format("%d", drv.Set_Line(0)));
-    observe("after the line preset");
+    observe("after the line presets");
     uint8_t block[8] = {};
     int32_t r = drv.Read_Eeprom(8, 8, block);
     step("Read_Eeprom(8, 8)", Format("%d ", r) + Hex(block, sizeof block));
+    // A reply of several USB packets: each begins with the chip's two status bytes.
+    uint8_t eeprom[200] = {};
+    r = drv.Read_Eeprom(0, sizeof eeprom, eeprom);
+    step("Read_Eeprom(0, 200)", Format("%d digest %08x", r, Digest(eeprom, sizeof eeprom)));
     step("Read_Value(3)", Format("%d", drv.Read_Value(3)));
     step("Write_Value(0, 0x1234)", Format("%d", drv.Write_Value(0, 0x1234)));
     drv.BoardType = 15;
@@ -331,7 +484,7 @@ std::vector<Step> RunSequence(RecordingBackend& rec,
 }
 
 // The same sequence on a simulated FT232BM with the same board; gives the bytes sent.
-std::vector<Step> RunOnSimulator(std::vector<uint8_t>* wire) {
+std::vector<Step> RunOnSimulator(Hooks& hooks, std::vector<uint8_t>* wire) {
     auto sim = std::make_shared<SimBackend>();
     auto c = sim->Add();
     c->type = FT_DEVICE_BM;
@@ -340,28 +493,99 @@ std::vector<Step> RunOnSimulator(std::vector<uint8_t>* wire) {
     c->peer = sim::MakeR62Board();
     auto rec = std::make_shared<RecordingBackend>(sim);
     SetBackend(rec);
-    auto steps = RunSequence(*rec, [](const std::string&) {});
+    auto steps = RunSequence(*rec, hooks, nullptr, [](const std::string&) {});
     SetBackend(nullptr);
     *wire = c->written;
     return steps;
 }
 
+// What each step must ask of the converter, in the words of Meaning(), each followed by
+// ";", as a regular expression. Written from FTDI's documents for the FT232BM that QEMU
+// models and the D2XX calls the link layer makes for each step:
+//   - FT_SetBaudRate: 115,200 Bd is 3 MHz / 26.04; the nearest divisor the chip has is
+//     26 (value 0x001A), 115,385 Bd. 2,000,000 Bd is the divisor 1.5: value 1, or 0x4001
+//     (1 and 1/2) as the vendor's library sends it. libftdi opens the converter at
+//     9,600 Bd: 312.5, value 0x4138 (AN232B-05).
+//   - FT_SetDataCharacteristics(8, 0, 0 or 2): value 0x0008 or 0x0208 (8N1, 8E1).
+//   - FT_SetFlowControl(FT_FLOW_NONE): the flow bits in the index's high byte, all 0.
+//   - FT_Purge: the reset request, 1 for the receive buffer (FT_PURGE_RX), 2 for the
+//     transmit buffer (FT_PURGE_TX); 0 resets the chip. The vendor's library sends an
+//     RX purge six times.
+//   - the latency timer (AN232B-04): 1 ms, set by the libftdi backend when it takes the
+//     converter, where the chip's default is 16 ms; ftdi_sio, binding again after the
+//     close, reads it and writes it back.
+//   - Set_Line: baud rate, data characteristics, flow control, RX purge; Flush_Input
+//     (each EEPROM read, the upload request, the stops' drains): RX then TX purge;
+//     Read_Value: TX purge.
+// Placeholders: {claim} the libftdi backend taking the converter at its first use (chip
+// reset, libftdi's 9,600 Bd, latency timer); {open} the vendor library's open (reset,
+// purges, reading the modem status and latency timer); {rx} one RX purge; {rebind}
+// ftdi_sio binding again after the close.
+struct Expected {
+    const char* step;
+    const char* requests;
+};
+const Expected kExpectedRequests[] = {
+    {"GetFTDeviceCount", ""},
+    {"Open_Link(0)", "{open}"},
+    {"Set_Line(1)", "{claim}baud 115385;data 8E1;flow none;{rx}"},
+    {"Set_Line(0)", "baud 2000000;data 8N1;flow none;{rx}"},
+    {"Read_Eeprom(8, 8)", "{rx}purge-tx;"},
+    {"Read_Eeprom(0, 200)", "{rx}purge-tx;"},
+    {"Read_Value(3)", "purge-tx;"},
+    {"Write_Value(0, 0x1234)", ""},
+    {"Stop_Measure (generic)", "({rx}purge-tx;)*"},
+    {"Stop_Measure (type 88)", "({rx}purge-tx;)*"},
+    {"Enter_Upload_Mode", "{rx}purge-tx;"},
+    {"Get_Link_Device_Info", ""},
+    {"Close_Device", "({rx}purge-tx;)*{rebind}"},
+};
+
+std::string ExpectedPattern(const std::string& backend, std::string pattern) {
+    const bool ours = backend == "libftdi";
+    const std::map<std::string, std::string> parts = {
+        {"{claim}", ours ? "reset;baud 9600;latency 1ms;" : ""},
+        {"{open}", ours ? "" : "reset;(purge-rx;){6}purge-tx;modem-status\\?;latency\\?;"},
+        {"{rx}", ours ? "purge-rx;" : "(purge-rx;){6}"},
+        {"{rebind}", ours ? "(latency\\?;latency 1ms;)?" : ""},
+    };
+    for (const auto& [name, text] : parts)
+        for (size_t at; (at = pattern.find(name)) != std::string::npos;)
+            pattern.replace(at, name.size(), text);
+    return pattern;
+}
+
+// The D2XX functions that failed in a step, with their statuses: "FT_SetBaudRate 4".
+// How often a drain polls and reads depends on timing; which calls fail does not.
+std::string Failures(const Step& s) {
+    std::set<std::string> failed;
+    for (const std::string& c : s.calls) {
+        const size_t at = c.find(" st=");
+        const std::string st =
+            at == std::string::npos ? "?" : c.substr(at + 4, c.find(' ', at + 4) - at - 4);
+        if (st != "0") failed.insert(c.substr(0, c.find_first_of("( ")) + " " + st);
+    }
+    std::string out;
+    for (const std::string& f : failed) out += (out.empty() ? "" : ", ") + f;
+    return out.empty() ? "none" : out;
+}
+
 int Sequence(const std::string& backend, const std::string& tty) {
     Hooks hooks;
     Control control(tty);
+    UsbMonitor mon;
     std::vector<uint8_t> sim_wire;
-    auto expected = RunOnSimulator(&sim_wire);
+    auto expected = RunOnSimulator(hooks, &sim_wire);
 
     auto rec = std::make_shared<RecordingBackend>(MakeBackend(backend));
     SetBackend(rec);
-    std::vector<std::string> seen;
     bool kept_at_open = false;
     bool detached_during_io = true;
     bool back_after_close = false;
     std::string before = KernelBinding();
     std::printf("  kernel driver before open: %s\n", before.c_str());
     control.Ask("mark");
-    auto got = RunSequence(*rec, [&](const std::string& when) {
+    auto got = RunSequence(*rec, hooks, &mon, [&](const std::string& when) {
         std::string b = KernelBinding();
         if (when == "after close") {
             // The kernel driver binds again as the interface is released; give it a moment.
@@ -382,7 +606,8 @@ int Sequence(const std::string& backend, const std::string& tty) {
     std::string real_wire =
         wire.rfind("wire ", 0) == 0 ? wire.substr(5) : "(no answer: " + wire + ")";
 
-    bool same = got.size() == expected.size();
+    std::string why;
+    if (got.size() != expected.size()) why += " the sequence has other steps;";
     std::printf("  %-24s | %-28s | %s\n", "step", "simulated converter", backend.c_str());
     for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
         std::string name = i < got.size() ? got[i].name : expected[i].name;
@@ -390,31 +615,56 @@ int Sequence(const std::string& backend, const std::string& tty) {
         std::string b = i < got.size() ? got[i].result : "-";
         // The device information differs by nature: the simulated one is made up.
         bool differs = a != b && name != "Get_Link_Device_Info";
-        same = same && !differs;
+        if (differs) why += " " + name + " gives " + b + ", not " + a + ";";
         std::printf("  %-24s | %-28s | %s%s\n", name.c_str(), a.c_str(), b.c_str(),
                     differs ? "   <- differs" : "");
     }
     std::string sim_hex = Hex(sim_wire.data(), sim_wire.size());
     std::printf("  bytes on the wire, simulated: %s\n", sim_hex.c_str());
     std::printf("  bytes on the wire, %s: %s\n", backend.c_str(), real_wire.c_str());
-    std::printf("  D2XX calls through %s:\n", backend.c_str());
-    for (const Step& s : got) {
+    if (real_wire != sim_hex) why += " bytes on the wire differ;";
+
+    // Each step: its D2XX calls, their statuses and error boxes as on the simulated
+    // converter, and the requests the converter received as expected.
+    std::printf("  D2XX calls through %s, and the requests the converter received (usbmon):\n",
+                backend.c_str());
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Step& s = got[i];
         std::printf("    %s:", s.name.c_str());
         for (const auto& c : s.calls) std::printf(" [%s]", c.c_str());
-        std::printf("\n");
+        std::string asked;
+        for (const auto& r : s.requests) asked += r + ";";
+        std::printf("\n      requests: %s\n", asked.empty() ? "none" : asked.c_str());
+        if (i >= expected.size()) continue;
+        const Step& e = expected[i];
+        if (Failures(s) != Failures(e))
+            why += " " + s.name + ": failed calls " + Failures(s) + ", not " + Failures(e) + ";";
+        if (s.boxes != e.boxes)
+            for (const auto& box : s.boxes) why += " " + s.name + ": error box \"" + box + "\";";
+        const Expected* x = nullptr;
+        for (const Expected& candidate : kExpectedRequests)
+            if (s.name == candidate.step) x = &candidate;
+        if (!mon.Ok()) continue;
+        if (!x) {
+            why += " " + s.name + ": no expected requests;";
+        } else if (!std::regex_match(asked, std::regex(ExpectedPattern(backend, x->requests)))) {
+            why += " " + s.name + ": requests \"" + asked + "\", not \"" +
+                   ExpectedPattern(backend, x->requests) + "\";";
+        }
     }
-    std::string why;
-    if (!same) why += " results differ;";
-    if (real_wire != sim_hex) why += " bytes on the wire differ;";
+    if (!mon.Ok()) why += " usbmon is not available: the requests cannot be checked;";
     if (backend == "libftdi" && !kept_at_open) why += " ftdi_sio taken at the open;";
     if (backend == "libftdi" && !detached_during_io) why += " ftdi_sio bound during I/O;";
     if (backend == "libftdi" && !back_after_close) why += " /dev/ttyUSB* not back after close;";
     std::printf("RESULT sequence-%s %s%s\n", backend.c_str(), why.empty() ? "PASS" : "FAIL",
                 why.empty() ? (backend == "libftdi"
-                                   ? " results and bytes on the wire as on the simulated "
-                                     "converter; ftdi_sio kept at the open, off during I/O, "
+                                   ? " results, statuses, error boxes and bytes on the wire as on "
+                                     "the simulated converter; the converter's requests as "
+                                     "expected; ftdi_sio kept at the open, off during I/O, "
                                      "back after the close"
-                                   : " results and bytes on the wire as on the simulated converter")
+                                   : " results, statuses, error boxes and bytes on the wire as on "
+                                     "the simulated converter; the converter's requests as "
+                                     "expected")
                             : why.c_str());
     return why.empty() ? 0 : 1;
 }
@@ -527,40 +777,6 @@ int RoundTrip(const std::string& backend, int count) {
 }
 
 // ---- The differential table ----
-
-// Vendor requests seen on the bus (usbmon), for what a purge or line setting sends.
-class UsbMonitor {
-  public:
-    UsbMonitor() { fd_ = ::open("/sys/kernel/debug/usb/usbmon/0u", O_RDONLY | O_NONBLOCK); }
-    ~UsbMonitor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool Ok() const { return fd_ >= 0; }
-    // Vendor control requests submitted since the last call: "req 00 val 0001".
-    std::string Take() {
-        std::string out;
-        if (fd_ < 0) return "";
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(fd_, buf, sizeof buf)) > 0) pending_.append(buf, static_cast<size_t>(n));
-        size_t eol;
-        while ((eol = pending_.find('\n')) != std::string::npos) {
-            std::istringstream line(pending_.substr(0, eol));
-            pending_.erase(0, eol + 1);
-            std::string tag, time, event, address, s, type, request, value, index;
-            line >> tag >> time >> event >> address >> s >> type >> request >> value >> index;
-            if (index != "0000" && index != "0001") value += "/" + index;
-            if (event != "S" || address.rfind("C", 0) != 0 || s != "s") continue;
-            if (type != "40" && type != "c0") continue;
-            out += (out.empty() ? "" : " ") + ("req " + request + " val " + value);
-        }
-        return out;
-    }
-
-  private:
-    int fd_ = -1;
-    std::string pending_;
-};
 
 // Runs fn in a child process, bounded by 3 s, and gives what it printed or how it ended:
 // a stale handle may crash a library.
@@ -868,7 +1084,6 @@ std::vector<Row> DiffRun(Backend& b, UsbMonitor& mon) {
     st = b.GetQueueStatus(h, &n);
     add("FT_GetQueueStatus", Format("st %u, %u", st, n));
     // Asking for more than is queued: at once, or does the call wait for the count?
-    auto t0 = Steady::now();
     auto pending = std::async(std::launch::async, [&] {
         DWORD g = 0;
         uint8_t more[16] = {};
@@ -877,9 +1092,7 @@ std::vector<Row> DiffRun(Backend& b, UsbMonitor& mon) {
     });
     std::string outcome;
     if (pending.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
-        outcome = pending.get() +
-                  Format(" after %.0f ms",
-                         std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        outcome = pending.get() + " at once";
     } else {
         ask(); // four more bytes make the six
         if (pending.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
@@ -929,6 +1142,103 @@ std::vector<Row> DiffRun(Backend& b, UsbMonitor& mon) {
     return rows;
 }
 
+// Differences between the two libraries that are accepted, each with its reason. Any
+// other difference fails the check.
+struct Accepted {
+    const char* call;
+    std::function<bool(const std::string& vendor, const std::string& ours)> same_in_effect;
+    const char* reason;
+};
+
+// The text with every "from" replaced by "to".
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The vendor's library sends an RX purge six times: once is the same.
+std::string OnePurge(std::string text) {
+    const std::string rx = "req 00 val 0001";
+    for (size_t at; (at = text.find(rx + " " + rx)) != std::string::npos;)
+        text.erase(at, rx.size() + 1);
+    return text;
+}
+
+const std::vector<Accepted>& AcceptedDifferences() {
+    auto exactly = [](std::string v, std::string o) {
+        return [v, o](const std::string& a, const std::string& b) { return a == v && b == o; };
+    };
+    // libftdi's request index names the port (1, the only one) where the vendor's has 0.
+    auto port_index = [](const std::string& a, const std::string& b) {
+        std::string ours = b;
+        for (const char* hi : {"00", "01", "02", "04", "05", "08"})
+            ours = Replaced(ours, std::string("/") + hi + "01", std::string("/") + hi + "00");
+        return a == ours && a != b;
+    };
+    auto one_purge = [](const std::string& a, const std::string& b) { return OnePurge(a) == b; };
+    static const std::vector<Accepted> list = {
+        {"FT_ListDevices(0, BY_INDEX|SERIAL)",
+         [](const std::string& a, const std::string& b) {
+             // "st 0, '<16 characters>'" against the same cut to 15.
+             const std::string head = "st 0, '";
+             return a.size() == head.size() + 17 && a.rfind(head, 0) == 0 && a.back() == '\'' &&
+                    b == a.substr(0, head.size() + 15) + "'";
+         },
+         "a 16-character serial number is cut to 15, as FT_GetDeviceInfo gives it, so that a "
+         "16-byte buffer is never overrun"},
+        {"FT_Open(0)",
+         exactly("st 0  {req 00 val 0000 req 00 val 0001 req 00 val 0001 req 00 val 0001 req 00 "
+                 "val 0001 req 00 val 0001 req 00 val 0001 req 00 val 0002 req 05 val 0000 req "
+                 "0a val 0000}",
+                 "st 0"),
+         "the libftdi backend takes the converter at its first use, not at the open"},
+        {"FT_GetDriverVersion (library's own)",
+         [](const std::string& a, const std::string& b) {
+             return a.rfind("st 0, ", 0) == 0 &&
+                    b == Format("st 0, %08X", LibftdiBackend::LibraryVersion());
+         },
+         "each library gives its own version"},
+        {"FT_SetBaudRate(2000000)",
+         exactly("st 0  {req 03 val 4001/0000}",
+                 "st 0  {req 00 val 0000 req 03 val 4138/0000 req 09 val 0001 req 03 val "
+                 "0001/0000}"),
+         "the first use takes the converter (reset, libftdi's 9,600 Bd, latency 1 ms); 2 MBd "
+         "as AN232B-05's value 1 where the vendor's library sends divisor 1.5 as 0x4001"},
+        {"FT_SetBaudRate(178)", exactly("st 4", "st 0  {req 03 val ffff/0001}"),
+         "libftdi takes a rate within 5 % of the chip's slowest (183.1 Bd); the vendor's "
+         "library refuses it"},
+        {"FT_SetBaudRate(182)", exactly("st 4", "st 0  {req 03 val ffff/0001}"), "as 178 Bd"},
+        {"FT_SetBaudRate(2950000)", exactly("st 0  {req 03 val 0000/0000}", "st 4"),
+         "libftdi tries 2 MBd just below 3 MBd, 32 % off, and refuses; the vendor's library "
+         "takes 3 MBd"},
+        {"FT_SetBaudRate(3100000)", exactly("st 4", "st 0  {req 03 val 0000/0000}"),
+         "libftdi takes 3 MBd within 5 %; the vendor's library refuses above about 3 %"},
+        {"FT_SetFlowControl(0x0800)", port_index, "the port in the request index"},
+        {"FT_SetFlowControl(RTS_CTS)", port_index, "the port in the request index"},
+        {"FT_SetFlowControl(XON_XOFF)", port_index, "the port in the request index"},
+        {"FT_SetFlowControl(DTR_DSR)", port_index, "the port in the request index"},
+        {"FT_SetFlowControl(RTS_CTS|XON_XOFF)", port_index, "the port in the request index"},
+        {"FT_Purge(RX)", one_purge, "the vendor's library repeats the RX purge six times"},
+        {"FT_Purge(RX|TX)", one_purge, "the vendor's library repeats the RX purge six times"},
+        {"FT_Purge(RX|4)", one_purge, "the vendor's library repeats the RX purge six times"},
+        {"FT_Purge(RX) with a reply queued, then queue", one_purge,
+         "the vendor's library repeats the RX purge six times"},
+        {"FT_Read(6) with 2 queued",
+         exactly("st 0, 6: 1fff0d011fff once 4 more bytes came: it waits for the count",
+                 "st 0, 2: 1fff at once"),
+         "without a read time-out the vendor's library waits for the whole count; the tool "
+         "asks only for queued bytes, and a read that could wait for ever would hang it"},
+        {"FT_Close", exactly("st 0", "st 0  {req 0a val 0000 req 09 val 0001}"),
+         "closing gives the converter back to ftdi_sio, which reads the latency timer and "
+         "writes it back as it binds"},
+        {"kernel driver after close",
+         exactly("no driver, no /dev/ttyUSB*", "ftdi_sio, /dev/ttyUSB0"),
+         "closing gives the converter back to ftdi_sio"},
+    };
+    return list;
+}
+
 int Diff() {
     UsbMonitor mon;
     if (!mon.Ok()) std::printf("  (usbmon not available: the requests sent are not shown)\n");
@@ -942,6 +1252,9 @@ int Diff() {
         ours = DiffRun(*libftdi, mon);
     }
     int differ = 0;
+    std::string why;
+    if (!mon.Ok()) why += " usbmon is not available;";
+    if (vendor_rows.size() != ours.size()) why += " the two runs made other calls;";
     std::printf("DIFF | %-46s | %-50s | %-50s |\n", "call", "vendor library", "libftdi backend");
     std::printf("DIFF |%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(52, '-').c_str(),
                 std::string(52, '-').c_str());
@@ -949,14 +1262,27 @@ int Diff() {
         const std::string call = i < vendor_rows.size() ? vendor_rows[i].first : ours[i].first;
         const std::string a = i < vendor_rows.size() ? vendor_rows[i].second : "-";
         const std::string b = i < ours.size() ? ours[i].second : "-";
-        bool same = a == b;
-        if (!same) ++differ;
+        std::string note;
+        if (a != b) {
+            ++differ;
+            const Accepted* ok = nullptr;
+            for (const Accepted& x : AcceptedDifferences())
+                if (call == x.call && x.same_in_effect(a, b)) ok = &x;
+            if (ok) {
+                note = std::string("accepted: ") + ok->reason;
+            } else {
+                note = "DIFFERS";
+                why += " " + call + ";";
+            }
+        }
         std::printf("DIFF | %-46s | %-50s | %-50s | %s\n", call.c_str(), a.c_str(), b.c_str(),
-                    same ? "" : "differs");
+                    note.c_str());
     }
-    std::printf("RESULT diff PASS %d of %zu calls differ (each is listed above)\n", differ,
-                std::max(vendor_rows.size(), ours.size()));
-    return 0;
+    std::printf("RESULT diff %s %d of %zu calls differ%s\n", why.empty() ? "PASS" : "FAIL", differ,
+                std::max(vendor_rows.size(), ours.size()),
+                why.empty() ? ", each in the list of accepted differences"
+                            : (", not accepted:" + why).c_str());
+    return why.empty() ? 0 : 1;
 }
 
 } // namespace
@@ -972,11 +1298,16 @@ int main(int argc, char** argv) {
         if (args.size() == 1 && args[0] == "diff") return Diff();
         if (args.size() == 2 && args[0] == "claim") return Claim(args[1]);
         if (args.size() == 2 && args[0] == "hold") return Hold(args[1]);
+        if (args.size() == 3 && args[0] == "ask") {
+            const std::string answer = Control(args[1]).Ask(args[2]);
+            std::printf("%s\n", answer.c_str());
+            return answer.empty() || answer.rfind("unknown", 0) == 0 ? 1 : 0;
+        }
     } catch (const std::exception& e) {
         std::printf("RESULT %s FAIL %s\n", args.empty() ? "probe" : args[0].c_str(), e.what());
         return 1;
     }
     std::fprintf(stderr, "usage: r62_usb_probe sequence|unplug BACKEND TTY | roundtrip BACKEND N "
-                         "| diff | claim TTY | hold TTY\n");
+                         "| diff | claim TTY | hold TTY | ask TTY REQUEST\n");
     return 2;
 }
