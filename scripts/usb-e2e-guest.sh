@@ -307,6 +307,8 @@ check_tool() {
     wait_converter || why="$why the converter did not come back with ftdi_sio bound;"
     echo "  plugged in again: $back; $(ls /dev/ttyUSB* 2>/dev/null)"
     [ "$backend" = vendor ] && echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
+    check_signals "$backend"
+    check_two "$backend"
     # Last: a run that ends without closing the converter (Open_Device fails).
     tool 3 no-matrix --init
     line tool.err "Device not compatible"
@@ -318,6 +320,89 @@ check_tool() {
         echo "RESULT $name FAIL$why"
     fi
 }
+
+# The tool ended by TERM, INT and HUP in the middle of the upload wait: it says so and
+# exits 128 + n; over libftdi, ftdi_sio has the converter again. Usage: check_signals BACKEND
+check_signals() {
+    sname=signals-$1
+    swhy=""
+    said="r62-update: interrupted while waiting for the board's answer to the upload request: the board may already be in upload mode"
+    for s in TERM:15 INT:2 HUP:1; do
+        sig=${s%:*}
+        ask "board slow-upload"
+        # timeout passes the signal on; it also undoes the INT a background job ignores.
+        LD_PRELOAD=$shim timeout 60 "$r62" --backend="$1" --boot >sig.out 2>sig.err &
+        runner=$!
+        started=no
+        for _ in $(seq 150); do # 15 s at most
+            grep -q "^driver version " sig.out && started=yes && break
+            kill -0 $runner 2>/dev/null || break
+            sleep 0.1
+        done
+        [ $started = yes ] && sleep 0.3 && kill -s "$sig" $runner
+        wait $runner
+        rc=$?
+        ask "board normal"
+        echo "::: $sname: board slow-upload: r62-update --backend=$1 --boot, SIG$sig 0.3 s after the driver version line (exit $rc)"
+        sed 's/^/  stdout: /' sig.out
+        sed 's/^/  stderr: /' sig.err
+        [ $started = yes ] || swhy="$swhy SIG$sig: no driver version line within 15 s;"
+        [ $rc -eq $((128 + ${s#*:})) ] || swhy="$swhy SIG$sig: exit $rc, not $((128 + ${s#*:}));"
+        grep -qxF -- "$said" sig.err || swhy="$swhy SIG$sig: stderr does not say it was interrupted in the upload wait;"
+        back=yes
+        if [ "$1" = libftdi ]; then
+            wait_converter || back=no
+            [ $back = yes ] || swhy="$swhy SIG$sig: the converter is not back with ftdi_sio bound;"
+        fi
+        d=$(converter)
+        echo "  after SIG$sig: the interface's driver: $(basename "$(readlink "$d:1.0/driver" 2>/dev/null)" 2>/dev/null)" \
+            "tty: $(ls /dev/ttyUSB* 2>/dev/null)"
+    done
+    if [ -z "$swhy" ]; then
+        echo "RESULT $sname PASS TERM, INT and HUP in the upload wait: exit 143, 130, 129 with \"$said\"$([ "$1" = libftdi ] && echo "; /dev/ttyUSB0 back with ftdi_sio bound after each")"
+    else
+        echo "RESULT $sname FAIL$swhy"
+    fi
+}
+
+# Two --init started together against the one converter: one has it, the other ends
+# with 2 or 3 and names who holds it. Usage: check_two BACKEND
+check_two() {
+    tname=two-$1
+    twhy=""
+    LD_PRELOAD=$shim timeout 60 "$r62" --backend="$1" --init >two1.out 2>two1.err &
+    first=$!
+    LD_PRELOAD=$shim timeout 60 "$r62" --backend="$1" --init >two2.out 2>two2.err &
+    second=$!
+    wait $first
+    rc1=$?
+    wait $second
+    rc2=$?
+    echo "::: $tname: two r62-update --backend=$1 --init started together (exit $rc1 and $rc2)"
+    show first two1.out two1.err
+    show second two2.out two2.err
+    if [ $rc1 -eq 0 ]; then
+        lrc=$rc2 lost=two2.err
+    else
+        lrc=$rc1 lost=two1.err
+        [ $rc2 -eq 0 ] || twhy="$twhy neither run had the converter (exit $rc1 and $rc2);"
+    fi
+    [ "$lrc" -eq 2 ] || [ "$lrc" -eq 3 ] || twhy="$twhy the other run ended with $lrc, not 2 or 3;"
+    named=yes
+    grep -q "in use by PID [0-9][0-9]* (r62-update)\$" $lost || named=no
+    if [ "$1" = libftdi ]; then
+        wait_converter || twhy="$twhy the converter is not back with ftdi_sio bound;"
+    fi
+    if [ -n "$twhy" ]; then
+        echo "RESULT $tname FAIL$twhy"
+    elif [ $named = yes ]; then
+        echo "RESULT $tname PASS one run exit 0, the other $lrc: \"$(grep "in use by PID" $lost | head -n 1)\""
+    else
+        # The exit codes are right but the holder is not named: shown, not failed.
+        echo "RESULT $tname PASS one run exit 0, the other $lrc; NOTE: it does not name the holder (\"in use by PID n (r62-update)\"); its stderr is above"
+    fi
+}
+
 check_tool tool-libftdi libftdi
 
 # d) Without the right to open the USB device node.

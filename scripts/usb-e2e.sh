@@ -183,7 +183,7 @@ read -r wire_port control_port <"$work/ports"
 # The host's root holds several file systems (proc, sys, ...): without remapping their
 # file ids collide in the guest, and a mount meant for /host/proc lands on /host/sys.
 guest_start=$(date +%s)
-timeout 300 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -m 768 -smp 1 \
+timeout 420 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -m 768 -smp 1 \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=4 panic=-1 8250.nr_uarts=2" \
     -serial "file:$work/console.log" \
@@ -256,10 +256,11 @@ fi
 check g "another program's serial port, and choosing the converter, libftdi backend" \
     in-use-libftdi lock-libftdi choose-libftdi
 if [ -n "$vendor_note" ]; then
-    check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X" tool-libftdi
+    check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X; signals; two instances" \
+        tool-libftdi signals-libftdi two-libftdi
 else
-    check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X" \
-        tool-libftdi tool-vendor
+    check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X; signals; two instances" \
+        tool-libftdi signals-libftdi two-libftdi tool-vendor signals-vendor two-vendor
 fi
 if [ -z "$vendor_note" ]; then
     echo

@@ -11,7 +11,9 @@
 //              nothing); "no-matrix" (it does not answer EEPROM reads at address 0, where
 //              an R62 keeps its matrix record); "refuse-upload" (it answers the upload
 //              request with status 3); "unplug-upload" (the upload request reaches no
-//              board: the converter is unplugged instead, and plugged in again)
+//              board: the converter is unplugged instead, and plugged in again);
+//              "slow-upload" (the 4 bytes of its answer to the upload request come
+//              300 ms apart, so the wait lasts over a second)
 //
 // Each request is one line and gets one line back. Usage:
 //   r62_usb_board PORT_FILE QMP_SOCKET
@@ -71,11 +73,13 @@ class GatedPeer : public sim::Peer {
     bool TakeTrigger() { return triggered_.exchange(false); }
     bool SetMode(const std::string& mode) {
         if (mode != "normal" && mode != "silent" && mode != "no-matrix" &&
-            mode != "refuse-upload" && mode != "unplug-upload")
+            mode != "refuse-upload" && mode != "unplug-upload" && mode != "slow-upload")
             return false;
         std::lock_guard<std::mutex> lock(mutex_);
         mode_ = mode;
         board_->upload_status = mode == "refuse-upload" ? 3 : 0;
+        board_->command_timing.erase(sim::kCmdUpload);
+        if (mode == "slow-upload") board_->command_timing[sim::kCmdUpload] = sim::Timing{300, 300};
         return true;
     }
 
