@@ -81,8 +81,8 @@ int ListConverters(const d2xx::Selection& selection) {
         const std::string index = std::to_string(indices[i]);
         const d2xx::FT_STATUS opened = Open_Link(static_cast<int32_t>(i));
         if (opened != 0) {
-            PrintColumns({index, "(cannot open)", "", "", ConverterText(info.serial), info.port,
-                          OpenFailure(opened)});
+            PrintColumns({index, "(cannot open)", "", "", platform::ConverterText(info.serial),
+                          info.port, OpenFailure(opened)});
             continue;
         }
         const ConverterInfo device = ReadConverterInfo();
@@ -90,11 +90,10 @@ int ListConverters(const d2xx::Selection& selection) {
         std::snprintf(hex[0], sizeof hex[0], "%08X", device.type);
         std::snprintf(hex[1], sizeof hex[1], "%08X", device.id);
         if (device.info_status == 0)
-            PrintColumns({index, hex[0], hex[1], ConverterText(device.description),
-                          ConverterText(device.serial), info.port, ""});
+            PrintColumns({index, hex[0], hex[1], device.description, device.serial, info.port, ""});
         else
-            PrintColumns({index, "(no device information)", "", "", ConverterText(info.serial),
-                          info.port, ""});
+            PrintColumns({index, "(no device information)", "", "",
+                          platform::ConverterText(info.serial), info.port, ""});
         Close_Link();
     }
     FlushStdout();

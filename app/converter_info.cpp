@@ -8,14 +8,6 @@
 
 namespace app {
 
-namespace {
-
-std::string FixedText(const char* text, size_t size) {
-    return std::string(text, strnlen(text, size));
-}
-
-} // namespace
-
 ConverterInfo ReadConverterInfo() {
     ConverterInfo info;
     std::lock_guard<std::recursive_mutex> lock(LinkMutex());
@@ -23,18 +15,14 @@ ConverterInfo ReadConverterInfo() {
     std::memset(DeviceSerial, 0, sizeof DeviceSerial);
     info.info_status = Get_Link_Device_Info(info.type, info.id, DeviceSerial, DeviceDescription);
     if (info.info_status == 0) {
-        info.description = FixedText(DeviceDescription, sizeof DeviceDescription);
-        info.serial = FixedText(DeviceSerial, sizeof DeviceSerial);
+        info.description = platform::ConverterText(DeviceDescription, sizeof DeviceDescription);
+        info.serial = platform::ConverterText(DeviceSerial, sizeof DeviceSerial);
     }
     return info;
 }
 
 uint32_t ReadDriverVersion(uint32_t& version) {
     return Get_Link_Driver_Version(version);
-}
-
-std::string ConverterText(const std::string& bytes) {
-    return platform::ConverterText(bytes);
 }
 
 } // namespace app

@@ -10,7 +10,7 @@ struct ConverterInfo {
     uint32_t info_status = 0; // of the device-information query; the rest is set when 0
     uint32_t type = 0;
     uint32_t id = 0;         // vendor id in the high 16 bits, product id in the low
-    std::string description; // the converter's bytes up to the first zero, at most 64
+    std::string description; // UTF-8, from the bytes up to the first zero, at most 64
     std::string serial;      // likewise, at most 16
 };
 
@@ -20,8 +20,5 @@ ConverterInfo ReadConverterInfo();
 
 // The driver's version word; returns the query's status.
 uint32_t ReadDriverVersion(uint32_t& version);
-
-// A converter's text as UTF-8: platform::ConverterText.
-std::string ConverterText(const std::string& bytes);
 
 } // namespace app

@@ -94,8 +94,8 @@ void Form::Show_Device_Info() {
         std::snprintf(line, sizeof line, "device Id %08X", info.id);
         AddLine(line);
         // A control character shows as an escape, never as a line break or a column.
-        AddLine("description " + platform::EscapeControls(ConverterText(info.description)));
-        AddLine("s/n " + platform::EscapeControls(ConverterText(info.serial)));
+        AddLine("description " + platform::EscapeControls(info.description));
+        AddLine("s/n " + platform::EscapeControls(info.serial));
     }
     uint32_t version = 0;
     if (ReadDriverVersion(version) == 0) AddLine("driver version " + std::to_string(version));

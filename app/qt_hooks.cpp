@@ -1,5 +1,7 @@
 #include "app/qt_hooks.h"
 
+#include "app/console_view.h"
+
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
@@ -13,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 
 namespace app {
 
@@ -44,11 +45,6 @@ void Wake() {
 bool OnGuiThread() {
     auto* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
-}
-
-void PrintBox(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
 }
 
 } // namespace
@@ -82,15 +78,19 @@ platform::UiHooks GuiHooks(QWidget* parent) {
             // Boxes belong to the GUI thread; this caller does not wait for the box.
             QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
         } else {
-            PrintBox(text);
+            HeadlessHooks().error_box(text);
         }
     };
     return {Pump, message_box, error_box, SystemDecimalSeparator, Wait, Wake};
 }
 
 platform::UiHooks ConsoleHooks() {
-    // Headless, nothing needs the window's wait: the waits sleep in the backend.
-    return {Pump, PrintBox, PrintBox, SystemDecimalSeparator, {}, {}};
+    // The headless runs' boxes on stderr; Qt's pump and separator. Nothing needs the
+    // window's wait: the waits sleep in the backend.
+    platform::UiHooks hooks = HeadlessHooks();
+    hooks.pump = Pump;
+    hooks.decimal_separator = SystemDecimalSeparator;
+    return hooks;
 }
 
 } // namespace app

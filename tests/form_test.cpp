@@ -4,6 +4,7 @@
 #include "app/form.h"
 #include "app/interrupt.h"
 #include "driver/vazez8.h"
+#include "platform/text.h"
 #include "sim/board.h"
 #include "tests/sim_rig.h"
 
@@ -233,7 +234,7 @@ TEST(ConverterText, BytesAreLatin1) {
         {"\x7F\x80\xFF", "\x7F\xC2\x80\xC3\xBF"},
         {"", ""},
     };
-    for (const auto& [bytes, text] : table) EXPECT_EQ(app::ConverterText(bytes), text);
+    for (const auto& [bytes, text] : table) EXPECT_EQ(platform::ConverterText(bytes), text);
 }
 
 } // namespace
