@@ -161,7 +161,9 @@ TEST_F(VendorBackendTest, AConverterHeldElsewhereNamesItsHolder) {
         const int first = usbstub::Plug(usbstub::FT230X(1, {3}, c.first));
         ASSERT_TRUE(usbstub::ClaimElsewhere(first, 4242, "r62-update"));
         const int second = c.second ? usbstub::Plug(usbstub::FT232H(1, {4}, "FT5XYZ12")) : 0;
-        if (c.second) ASSERT_TRUE(usbstub::ClaimElsewhere(second, 77, "flashrom"));
+        if (c.second) {
+            ASSERT_TRUE(usbstub::ClaimElsewhere(second, 77, "flashrom"));
+        }
         auto refused = AddBoard(FT_DEVICE_X_SERIES, 0x04036015, c.refused, "FT230X Basic UART");
         refused->in_use = sim::Converter::User{4242, "r62-update", "ttyUSB0"};
         VendorBackend::Options options;
