@@ -494,6 +494,10 @@ FT_STATUS LibftdiBackend::ClaimLocked(Device& d) {
             d.gone = true;
             return FT_IO_ERROR;
         }
+        // Another program claimed it since the check (a second copy of the tool, say).
+        if (std::string user = ConverterInUse(options_.paths, d.path, d.bus, d.address);
+            !user.empty())
+            return refuse(FT_DEVICE_NOT_OPENED, user);
         return refuse(FT_DEVICE_NOT_OPENED, why + " (see docs/real-converters.md)");
     }
     if (ftdi_set_latency_timer(d.ftdi, options_.latency_ms) < 0) {

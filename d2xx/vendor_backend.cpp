@@ -1,5 +1,7 @@
 #include "d2xx/vendor_backend.h"
 
+#include "d2xx/held_converter.h"
+
 #include "platform/wait.h"
 
 #include <dlfcn.h>
@@ -7,6 +9,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace d2xx {
@@ -138,6 +141,19 @@ FT_STATUS VendorBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
 }
 FT_STATUS VendorBackend::Open(int index, FT_HANDLE* handle) {
     FT_STATUS st = open_(index, handle);
+    std::string why;
+    if (st == FT_DEVICE_NOT_OPENED) {
+        // Which converter that was: the library tells its serial number.
+        char serial[kDescriptionSize + 1] = {};
+        if (list_devices_(reinterpret_cast<void*>(uintptr_t(index)), serial,
+                          FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER) != FT_OK)
+            serial[0] = 0;
+        why = HeldConverter(options_.paths, std::string(serial, strnlen(serial, kSerialSize + 1)));
+    }
+    {
+        std::lock_guard<std::mutex> lock(open_error_mutex_);
+        open_error_ = std::move(why);
+    }
     if (st != FT_OK || !handle || !set_event_notification_) return st;
     auto event = std::make_shared<RxEvent>();
     // Without the event the waits fall back to short sleeps.
@@ -146,6 +162,10 @@ FT_STATUS VendorBackend::Open(int index, FT_HANDLE* handle) {
         events_[*handle] = std::move(event);
     }
     return st;
+}
+std::string VendorBackend::LastOpenError() const {
+    std::lock_guard<std::mutex> lock(open_error_mutex_);
+    return open_error_;
 }
 FT_STATUS VendorBackend::Close(FT_HANDLE handle) {
     FT_STATUS st = close_(handle);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "d2xx/d2xx.h"
+#include "d2xx/port_in_use.h"
 
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@ class VendorBackend : public Backend {
         // Longest sleep on the library's receive event before the queue is asked again,
         // in case an event came between the query and the sleep.
         uint32_t event_slice_ms = 100;
+        // Where to look for the program that holds a converter the library refuses.
+        SystemPaths paths;
     };
 
     // Loads the library by file name (searched the usual way) or path. Throws
@@ -49,6 +52,9 @@ class VendorBackend : public Backend {
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
     // Sleeps on the library's receive event; FT_GetQueueStatus alone says what came.
     FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override;
+    // The library says only "not opened"; when another program holds the converter,
+    // this names it.
+    std::string LastOpenError() const override;
 
   private:
     struct RxEvent;
@@ -59,6 +65,8 @@ class VendorBackend : public Backend {
     std::mutex events_mutex_;
     std::map<FT_HANDLE, std::shared_ptr<RxEvent>> events_;
     int wake_hook_ = 0;
+    mutable std::mutex open_error_mutex_;
+    std::string open_error_;
 
     // The library's C entry points. On Linux its DWORD, ULONG and FT_STATUS are 32 bits
     // wide, as ours are, and the calls use the platform's C convention.

@@ -54,6 +54,10 @@ int32_t ClampCount(int32_t n) {
     return std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
 }
 
+// The handle whose refusal a box has shown. A converter refused at its first use (the
+// libftdi backend takes it only then) refuses every later call on its handle alike.
+std::atomic<FT_HANDLE> refusal_shown{nullptr};
+
 } // namespace
 
 std::string StatusText(FT_STATUS status) {
@@ -83,7 +87,16 @@ std::string StatusText(FT_STATUS status) {
 
 void ReportLinkError(const char* label, FT_STATUS status) {
     if (!ErrorReportOn.load() || status == FT_OK || status == kStatusRaised) return;
-    platform::ShowErrorBox(std::string(label) + StatusText(status));
+    std::string why;
+    if (status == FT_DEVICE_NOT_OPENED) {
+        // Refused by the backend, which says why: one box for the handle, the reason below
+        // its text, as for a refused open.
+        why = LastOpenError();
+        const FT_HANDLE handle = LinkHandle.load();
+        if (!why.empty() && handle && refusal_shown.exchange(handle) == handle) return;
+    }
+    platform::ShowErrorBox(std::string(label) + StatusText(status) +
+                           (why.empty() ? "" : "\n" + why));
 }
 
 FT_STATUS GetFTDeviceCount() {
@@ -102,6 +115,7 @@ FT_STATUS Open_Link(int32_t index) {
     if (st != kStatusRaised) LinkHandle.store(handle);
     if (st == FT_OK) {
         LinkOpen.store(true);
+        refusal_shown.store(nullptr);
         return st;
     }
     // What the backend knows of the cause goes to the trace, and below the box's text.
@@ -242,6 +256,7 @@ void ResetLinkState() {
     XonChar = 0x11;
     XoffChar = 0x13;
     ErrorReportOn.store(true);
+    refusal_shown.store(nullptr);
     LastIoStatus.store(0);
     RxQueueCount.store(0);
     std::memset(DeviceSerial, 0, sizeof DeviceSerial);

@@ -365,11 +365,50 @@ check_signals() {
     fi
 }
 
-# Two --init started together against the one converter: one has it, the other ends
-# with 2 or 3 and names who holds it. Usage: check_two BACKEND
+# Two copies of the tool against the one converter: the one that does not get it ends
+# with 2 or 3 and names the copy that holds it. Whether it loses the converter to the
+# other's open, during its own scan or between its scan and its open depends on timing;
+# so first a run that is sure to find it held: it starts while the other waits for the
+# slow board's upload answer, stopped there (SIGSTOP) until it has ended. Then two
+# started together, which end wherever the race takes them. Usage: check_two BACKEND
 check_two() {
     tname=two-$1
     twhy=""
+    held='in use by PID [0-9][0-9]* (r62-update)$'
+    ask "board slow-upload"
+    LD_PRELOAD=$shim timeout 60 "$r62" --backend="$1" --boot >hold1.out 2>hold1.err &
+    runner=$!
+    holder=""
+    for _ in $(seq 150); do # 15 s at most
+        grep -q "^driver version " hold1.out && holder=$(pgrep -P $runner) && break
+        kill -0 $runner 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -n "$holder" ] && kill -s STOP "$holder"; then
+        LD_PRELOAD=$shim timeout 60 "$r62" --backend="$1" --init >hold2.out 2>hold2.err
+        hrc=$?
+        kill -s CONT "$holder"
+    else
+        hrc=none
+        twhy="$twhy the first run did not reach its upload wait;"
+    fi
+    wait $runner
+    rc1=$?
+    ask "board normal"
+    echo "::: $tname: board slow-upload: r62-update --backend=$1 --boot (PID $holder, exit $rc1), stopped in its upload wait while r62-update --backend=$1 --init ran (exit $hrc)"
+    show first hold1.out hold1.err
+    show second hold2.out hold2.err
+    # The first may miss its answer after the stop; it must not be worse off than that.
+    [ "$rc1" -eq 0 ] || [ "$rc1" -eq 4 ] || twhy="$twhy the held run ended with $rc1, not 0 or 4;"
+    [ "$hrc" = 2 ] || [ "$hrc" = 3 ] || twhy="$twhy the run that found it held ended with $hrc, not 2 or 3;"
+    grep -q "in use by PID $holder (r62-update)\$" hold2.err ||
+        twhy="$twhy the run that found it held does not name PID $holder (r62-update);"
+    # One refusal, one box.
+    [ "$(grep -c ' Device not opened\.\.\.$' hold2.err)" -le 1 ] || twhy="$twhy hold2.err has more than one \"Device not opened...\" box;"
+    if [ "$1" = libftdi ]; then
+        wait_converter || twhy="$twhy the converter is not back with ftdi_sio bound after the held run;"
+    fi
+
     LD_PRELOAD=$shim timeout 60 "$r62" --backend="$1" --init >two1.out 2>two1.err &
     first=$!
     LD_PRELOAD=$shim timeout 60 "$r62" --backend="$1" --init >two2.out 2>two2.err &
@@ -388,18 +427,15 @@ check_two() {
         [ $rc2 -eq 0 ] || twhy="$twhy neither run had the converter (exit $rc1 and $rc2);"
     fi
     [ "$lrc" -eq 2 ] || [ "$lrc" -eq 3 ] || twhy="$twhy the other run ended with $lrc, not 2 or 3;"
-    named=yes
-    grep -q "in use by PID [0-9][0-9]* (r62-update)\$" $lost || named=no
+    grep -q "$held" $lost || twhy="$twhy the run started together that lost does not name the holder (\"in use by PID n (r62-update)\");"
+    [ "$(grep -c ' Device not opened\.\.\.$' $lost)" -le 1 ] || twhy="$twhy $lost has more than one \"Device not opened...\" box;"
     if [ "$1" = libftdi ]; then
         wait_converter || twhy="$twhy the converter is not back with ftdi_sio bound;"
     fi
     if [ -n "$twhy" ]; then
         echo "RESULT $tname FAIL$twhy"
-    elif [ $named = yes ]; then
-        echo "RESULT $tname PASS one run exit 0, the other $lrc: \"$(grep "in use by PID" $lost | head -n 1)\""
     else
-        # The exit codes are right but the holder is not named: shown, not failed.
-        echo "RESULT $tname PASS one run exit 0, the other $lrc; NOTE: it does not name the holder (\"in use by PID n (r62-update)\"); its stderr is above"
+        echo "RESULT $tname PASS found held: exit $hrc, \"$(grep "in use by PID" hold2.err | head -n 1)\"; started together: one exit 0, the other $lrc, \"$(grep "in use by PID" $lost | head -n 1)\""
     fi
 }
 

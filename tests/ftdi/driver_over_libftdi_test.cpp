@@ -6,6 +6,7 @@
 #include "tests/ftdi/ftdi_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -113,6 +114,36 @@ TEST_F(DriverOverLibftdi, AConverterWhoseTtyIsHeldIsPassedOver) {
     EXPECT_TRUE(usbstub::Controls(held).empty());
     EXPECT_TRUE(held_wire.Written().empty());
     EXPECT_EQ(usbstub::GetState(free).claims, 2); // the scan, then Open_Device
+}
+
+// A second copy of the tool claims the converter while this one scans it, after the
+// scan's open: either before the scan's first use checks for other programs, or between
+// that check and the claim. One box says so and names the holder; the scan passes on.
+TEST_F(DriverOverLibftdi, AConverterTakenDuringTheScanNamesItsHolder) {
+    const std::pair<const char*, void (*)(int, std::function<void()>)> cases[] = {
+        {"after the open", usbstub::BeforeNextOpen},
+        {"as the scan claims it", usbstub::BeforeNextClaim},
+    };
+    for (const auto& [when, before] : cases) {
+        SCOPED_TRACE(when);
+        usbstub::Reset();
+        trace.Clear();
+        errors.clear();
+        int chip = usbstub::Plug(usbstub::FT230X(1, {1}));
+        BoardWire wire(chip, sim::MakeR62Board());
+        before(chip, [chip] { usbstub::ClaimElsewhere(chip, 4242, "r62-update"); });
+
+        EXPECT_EQ(drv.Find_Device(-1, -1), -1);
+        const std::string why =
+            "converter 1-1: " + usbstub::UsbNode(chip) + " is in use by PID 4242 (r62-update)";
+        EXPECT_EQ(errors,
+                  std::vector<std::string>{"FT_GetQueueStatus - Device not opened...\n" + why});
+        EXPECT_TRUE(Traced(why));
+        EXPECT_EQ(backend->LastOpenError(), why);
+        EXPECT_EQ(usbstub::GetState(chip).claims, 0);
+        EXPECT_TRUE(wire.Written().empty());
+        usbstub::EndProcess(4242);
+    }
 }
 
 TEST_F(DriverOverLibftdi, ChoosingTheConverterLeavesTheOthersAlone) {

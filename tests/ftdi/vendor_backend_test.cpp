@@ -133,6 +133,54 @@ TEST_F(VendorBackendTest, DriverRunsOverTheVendorLibrary) {
     EXPECT_FALSE(x->open);
 }
 
+// The library refuses a converter that another program holds, and says only "not
+// opened": the box names the holder of the converter with the serial number the
+// library gives, or of the lone FTDI converter when it gives none. When that does not
+// single one out, nobody is named.
+TEST_F(VendorBackendTest, AConverterHeldElsewhereNamesItsHolder) {
+    enum Named { kNobody, kFirst, kSecond };
+    const struct {
+        const char* first;   // serial number of the converter a second copy of the tool holds
+        const char* refused; // the converter the library refuses, as it gives it
+        bool second;         // another converter, which a programming utility holds
+        Named named;
+    } cases[] = {
+        {"DK0AB1CD", "DK0AB1CD", true, kFirst},
+        {"DK0AB1CD", "FT5XYZ12", true, kSecond},
+        {"1-0000:00:01.0-1", "1-0000:00:01.0-", true, kFirst}, // its first 15 characters
+        {"DK0AB1CD", "", false, kFirst},
+        {"DK0AB1CD", "", true, kNobody},
+        {"DK0AB1CD", "DK0XXXXX", false, kNobody},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.refused) + (c.second ? ", with a second converter" : ""));
+        usbstub::Reset();
+        sim->Converters().clear();
+        errors.clear();
+        // The kernel's view: converters claimed through USB by other programs.
+        const int first = usbstub::Plug(usbstub::FT230X(1, {3}, c.first));
+        ASSERT_TRUE(usbstub::ClaimElsewhere(first, 4242, "r62-update"));
+        const int second = c.second ? usbstub::Plug(usbstub::FT232H(1, {4}, "FT5XYZ12")) : 0;
+        if (c.second) {
+            ASSERT_TRUE(usbstub::ClaimElsewhere(second, 77, "flashrom"));
+        }
+        auto refused = AddBoard(FT_DEVICE_X_SERIES, 0x04036015, c.refused, "FT230X Basic UART");
+        refused->in_use = sim::Converter::User{4242, "r62-update", "ttyUSB0"};
+        VendorBackend::Options options;
+        options.paths = Options().paths;
+        SetBackend(std::make_shared<VendorBackend>(R62_FAKE_FTD2XX, options));
+
+        EXPECT_EQ(drv.Find_Device(-1, -1), -1);
+        const std::string why[] = {
+            "", "converter 1-3: " + usbstub::UsbNode(first) + " is in use by PID 4242 (r62-update)",
+            "converter 1-4: " + usbstub::UsbNode(second) + " is in use by PID 77 (flashrom)"};
+        const std::string& expected = why[c.named];
+        EXPECT_EQ(errors, std::vector<std::string>{"FT_Open - Device not opened..." +
+                                                   (expected.empty() ? "" : "\n" + expected)});
+        EXPECT_EQ(LastOpenError(), expected);
+    }
+}
+
 // The stand-in library with its receive event, and built without it.
 struct RxWaitCase {
     const char* name;

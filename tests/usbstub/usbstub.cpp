@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -49,7 +50,15 @@ struct Chip {
     std::vector<usbstub::Control> controls;
     std::vector<uint8_t> host_written;
     usbstub::Wire wire;
+    std::function<void()> before_open;  // once, before the host's next open
+    std::function<void()> before_claim; // once, before the host's next claim
 };
+
+// Takes the chip's one-shot hook, to run with no lock held.
+std::function<void()> TakeHook(Chip& chip, std::function<void()> Chip::*hook) {
+    std::lock_guard<std::mutex> lock(chip.mutex);
+    return std::exchange(chip.*hook, nullptr);
+}
 
 std::mutex registry_mutex;
 std::map<int, std::shared_ptr<Chip>> chips;
@@ -128,6 +137,15 @@ void Settle() {
         const std::string path = UsbPath(chip->model);
         const int minor = (chip->model.bus - 1) * 128 + chip->address - 1;
         WriteFile(devices / path / "dev", "189:" + std::to_string(minor) + "\n");
+        char ids[8];
+        std::snprintf(ids, sizeof ids, "%04x\n", unsigned(chip->model.vendor));
+        WriteFile(devices / path / "idVendor", ids);
+        std::snprintf(ids, sizeof ids, "%04x\n", unsigned(chip->model.product));
+        WriteFile(devices / path / "idProduct", ids);
+        WriteFile(devices / path / "busnum", std::to_string(chip->model.bus) + "\n");
+        WriteFile(devices / path / "devnum", std::to_string(chip->address) + "\n");
+        if (!chip->model.serial.empty())
+            WriteFile(devices / path / "serial", chip->model.serial + "\n");
         const fs::path interface = devices / (path + ":1.0");
         fs::create_directories(interface);
         const std::string tty = "ttyUSB" + std::to_string(chip->tty);
@@ -537,6 +555,20 @@ bool ClaimElsewhere(int id, int pid, const std::string& program) {
     return true;
 }
 
+void BeforeNextOpen(int id, std::function<void()> hook) {
+    if (auto chip = FindChip(id)) {
+        std::lock_guard<std::mutex> lock(chip->mutex);
+        chip->before_open = std::move(hook);
+    }
+}
+
+void BeforeNextClaim(int id, std::function<void()> hook) {
+    if (auto chip = FindChip(id)) {
+        std::lock_guard<std::mutex> lock(chip->mutex);
+        chip->before_claim = std::move(hook);
+    }
+}
+
 void EndProcess(int pid) {
     Program program;
     {
@@ -698,6 +730,7 @@ void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor* 
 
 int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
     Chip& chip = *dev->chip;
+    if (auto hook = TakeHook(chip, &Chip::before_open)) hook();
     {
         std::lock_guard<std::mutex> lock(chip.mutex);
         if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;
@@ -761,6 +794,7 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int configurat
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_number) {
     Chip& chip = ChipOf(h);
+    if (auto hook = TakeHook(chip, &Chip::before_claim)) hook();
     {
         std::lock_guard<std::mutex> lock(chip.mutex);
         if (!chip.present) return LIBUSB_ERROR_NO_DEVICE;

@@ -103,9 +103,10 @@ uint32_t DecodeBaud(uint16_t bcd_device, uint16_t value, uint16_t index);
 // True in the stand-in; lets a test check that it is the libusb in use.
 bool IsStub();
 
-// Where the model writes its sysfs and /proc views: ROOT/sys/bus/usb/devices/B-P:1.0
-// with the driver link and, while the kernel driver is bound, ttyUSBn/tty/ttyUSBn/dev;
-// ROOT/proc/PID/comm and ROOT/proc/PID/fd/3 for each program below. Empty: none.
+// Where the model writes its sysfs and /proc views: ROOT/sys/bus/usb/devices/B-P with
+// dev, idVendor, idProduct, busnum, devnum and serial; B-P:1.0 with the driver link and,
+// while the kernel driver is bound, ttyUSBn/tty/ttyUSBn/dev; ROOT/proc/PID/comm and
+// ROOT/proc/PID/fd/3 for each program below. Empty: none.
 void SetFileRoot(const std::string& root);
 // The kernel serial port of a chip ("ttyUSB0"), numbered at plugging, lowest free first.
 std::string TtyName(int id);
@@ -117,6 +118,11 @@ bool HoldTty(int id, int pid, const std::string& program);
 // A program claims the chip's interface through USB, as another libusb program would:
 // the kernel driver comes off and claims by the host fail as busy.
 bool ClaimElsewhere(int id, int pid, const std::string& program);
+// Runs `hook` once, with no lock of the model held, when the host next opens the chip
+// or claims its interface, before the call is served: another program can come in
+// between two steps of the host.
+void BeforeNextOpen(int id, std::function<void()> hook);
+void BeforeNextClaim(int id, std::function<void()> hook);
 // The program ends: it lets go of what it held (a claim gives the kernel driver back).
 void EndProcess(int pid);
 
