@@ -5,9 +5,6 @@
 #include "driver/vazez8.h"
 
 #include "link/d2xx_unit.h"
-#include "platform/clock.h"
-#include "platform/ui.h"
-#include "platform/wait.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,34 +14,6 @@ namespace {
 // ExpectedLength as a count the waits can compare with.
 uint32_t Expected(int32_t expected) {
     return static_cast<uint32_t>(std::clamp<int32_t>(expected, 0, int32_t(kLinkBufferSize)));
-}
-
-// After a missed reply the link counts as quiet once no byte has come for this long: the
-// longest a command waits for its reply (the EEPROM read's 200 ms pause and 450 ms
-// time-out). A board that keeps sending holds the next command no longer than the bound.
-constexpr uint32_t kQuietSpanMs = 650;
-constexpr uint32_t kSettleBoundMs = 2 * kQuietSpanMs;
-
-// Waits until no byte has come for the quiet span, or the bound has passed.
-void AwaitQuietLink(Transport& link) {
-    const uint32_t start = GetTickCount();
-    const uint32_t end = start + kSettleBoundMs;
-    uint32_t quiet_end = start + kQuietSpanMs;
-    uint64_t previous = 0;
-    bool first = true;
-    for (;;) {
-        const uint64_t seen = platform::WaitEpoch();
-        platform::ProcessMessages();
-        uint64_t intake = 0;
-        if (!link.Intake(intake)) return;
-        const uint32_t now = GetTickCount();
-        if (!first && intake != previous) quiet_end = now + kQuietSpanMs;
-        first = false;
-        previous = intake;
-        if (tick::Past(now, quiet_end) || tick::Past(now, end)) return;
-        const uint32_t ms = std::min(tick::UntilPast(now, quiet_end), tick::UntilPast(now, end));
-        link.AwaitIntake(intake, ms, seen);
-    }
 }
 
 } // namespace
@@ -57,7 +26,7 @@ Transport& TVAZEZ8::Link() {
 void TVAZEZ8::DropMissedReply(Transport& link) {
     if (!reply_missed_) return;
     reply_missed_ = false;
-    AwaitQuietLink(link);
+    link.AwaitQuiet();
     link.DropMissedReply();
 }
 
@@ -94,11 +63,11 @@ int32_t TVAZEZ8::Flush_Input() {
     if (reply_missed_) {
         reply_missed_ = false;
         const uint32_t before = RxQueueCount;
-        AwaitQuietLink(link);
+        link.AwaitQuiet();
         const uint32_t after = RxQueueCount;
         if (after > before) received = after - before;
     }
-    // The queue query and the reads of what it counted are one step (see Wait_Reply).
+    // The queue query and the reads of what it counted are one step (see UsbTransport::WaitReply).
     LinkGuard g(LinkMutex());
     const int32_t result = link.Flush(Opened, received);
     std::memset(InBuffer, 0, kLinkBufferSize);

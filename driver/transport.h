@@ -2,31 +2,10 @@
 // the frame laid in OutBuffer and leaves the reply in InBuffer.
 #pragma once
 
-#include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 
 class TClientSocket;
-
-namespace tick {
-
-// Tick `now` lies strictly past `deadline`, across a wrap of the 32-bit count.
-inline bool Past(uint32_t now, uint32_t deadline) {
-    return static_cast<int32_t>(now - deadline) > 0;
-}
-
-// Milliseconds from `now` to the first tick strictly past `deadline`.
-inline uint32_t UntilPast(uint32_t now, uint32_t deadline) {
-    return Past(now, deadline) ? 0 : deadline - now + 1;
-}
-
-} // namespace tick
-
-// A received count as a command's result.
-inline int32_t AsResult(uint32_t count) {
-    return static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX));
-}
 
 class Transport {
   public:
@@ -44,13 +23,9 @@ class Transport {
     virtual int32_t Flush(bool opened, uint32_t received) = 0;
     // Drops what came of a missed reply, once the link has gone quiet.
     virtual void DropMissedReply() = 0;
-
-    // What the receive side has taken in so far: a count that changes whenever a byte
-    // comes. False when the link cannot be asked.
-    virtual bool Intake(uint64_t& intake) = 0;
-    // Sleeps until the intake may differ from `intake`, `ms` pass or the wait epoch
-    // differs from `seen`; may end early.
-    virtual void AwaitIntake(uint64_t intake, uint32_t ms, uint64_t seen) = 0;
+    // After a missed reply: waits until no byte has come for the quiet span, or the
+    // bound has passed.
+    void AwaitQuiet();
 
     // Drops what waits to go out, where the transport queues it.
     virtual void PurgeTx() {}
@@ -59,6 +34,27 @@ class Transport {
     virtual void FetchMore(size_t offset, int32_t count) {
         (void)offset;
         (void)count;
+    }
+
+  protected:
+    // What the receive side has taken in so far: a count that changes whenever a byte
+    // comes. False when the link cannot be asked.
+    virtual bool Intake(uint64_t& intake) = 0;
+    // Sleeps until the intake may differ from `intake`, `ms` pass or the wait epoch
+    // differs from `seen`; may end early.
+    virtual void AwaitIntake(uint64_t intake, uint32_t ms, uint64_t seen) = 0;
+
+    // Tick `now` lies strictly past `deadline`, across a wrap of the 32-bit count.
+    static bool Past(uint32_t now, uint32_t deadline) {
+        return static_cast<int32_t>(now - deadline) > 0;
+    }
+    // Milliseconds from `now` to the first tick strictly past `deadline`.
+    static uint32_t UntilPast(uint32_t now, uint32_t deadline) {
+        return Past(now, deadline) ? 0 : deadline - now + 1;
+    }
+    // A received count as a result.
+    static int32_t AsResult(uint32_t count) {
+        return static_cast<int32_t>(count > uint32_t(INT32_MAX) ? INT32_MAX : count);
     }
 };
 
@@ -69,10 +65,12 @@ class UsbTransport final : public Transport {
     int32_t WaitReply(uint32_t expected, uint32_t timeout_ms, bool& missed) override;
     int32_t Flush(bool opened, uint32_t received) override;
     void DropMissedReply() override;
-    bool Intake(uint64_t& intake) override;
-    void AwaitIntake(uint64_t intake, uint32_t ms, uint64_t seen) override;
     void PurgeTx() override;
     void FetchMore(size_t offset, int32_t count) override;
+
+  protected:
+    bool Intake(uint64_t& intake) override;
+    void AwaitIntake(uint64_t intake, uint32_t ms, uint64_t seen) override;
 };
 
 // A client socket whose receive handler stores what arrives in InBuffer, counted by
@@ -86,6 +84,8 @@ class WifiTransport final : public Transport {
     int32_t WaitReply(uint32_t expected, uint32_t timeout_ms, bool& missed) override;
     int32_t Flush(bool opened, uint32_t received) override;
     void DropMissedReply() override;
+
+  protected:
     bool Intake(uint64_t& intake) override;
     void AwaitIntake(uint64_t intake, uint32_t ms, uint64_t seen) override;
 

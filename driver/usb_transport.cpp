@@ -8,6 +8,8 @@
 #include "platform/wait.h"
 #include "trace/trace.h"
 
+#include <algorithm>
+
 int32_t UsbTransport::Send(int32_t n) {
     return Write_Link(n);
 }
@@ -34,7 +36,7 @@ int32_t UsbTransport::WaitReply(uint32_t expected, uint32_t timeout_ms, bool& mi
             count = RxQueueCount;
             now = GetTickCount();
             if (count == previous) {
-                if (tick::Past(now, deadline)) timed_out = true;
+                if (Past(now, deadline)) timed_out = true;
             } else {
                 // Each arrival starts the silence allowance again.
                 deadline = now + timeout_ms;
@@ -56,7 +58,7 @@ int32_t UsbTransport::WaitReply(uint32_t expected, uint32_t timeout_ms, bool& mi
         }
         // Nothing to do before more bytes come, the window has an event, or the deadline;
         // never with the link lock held.
-        Wait_Link_Rx(count, tick::UntilPast(now, deadline), seen);
+        Wait_Link_Rx(count, UntilPast(now, deadline), seen);
     }
 }
 

@@ -82,10 +82,10 @@ int32_t WifiTransport::WaitReply(uint32_t expected, uint32_t timeout_ms, bool& m
         const uint64_t seen = platform::WaitEpoch();
         platform::ProcessMessages();
         const uint32_t now = GetTickCount();
-        passed = tick::Past(now, deadline);
+        passed = Past(now, deadline);
         if (RxQueueCount >= expected || passed) break;
         // The socket's receive handler runs from the pump: wake when it has input.
-        platform::WaitForEvents(seen, tick::UntilPast(now, deadline));
+        platform::WaitForEvents(seen, UntilPast(now, deadline));
     }
     if (passed) {
         missed = true;
