@@ -50,8 +50,8 @@ int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
     if (n == 13) {
         // The reply is taken to start three bytes late. Over USB the wait stored only
         // ExpectedLength bytes: fetch the rest, still queued, so the move sees them.
-        if (WifiMode == 0 && ExpectedLength >= 0 && ExpectedLength < 13)
-            Read_Link_At(static_cast<size_t>(ExpectedLength), 13 - ExpectedLength);
+        if (ExpectedLength >= 0 && ExpectedLength < 13)
+            Link().FetchMore(static_cast<size_t>(ExpectedLength), 13 - ExpectedLength);
         for (size_t i = 0; i <= data; ++i) InBuffer[i] = InBuffer[i + 3];
     }
     if (InBuffer[0] == kCmdEepromRead) {
@@ -71,7 +71,7 @@ int32_t TVAZEZ8::Read_Eeprom(uint8_t address, int32_t count, void* buffer) {
 
 int32_t TVAZEZ8::Read_Value(uint8_t index) {
     CommandScope command;
-    if (WifiMode == 0) Purge_Link_Tx();
+    Link().PurgeTx();
     LayFrame({kCmdValueRead, static_cast<uint8_t>(index + 1), 0xFF});
     ExpectedLength = 4;
     if (Send_Frame(3) != 3) return -1;

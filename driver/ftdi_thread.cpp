@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -172,20 +170,4 @@ bool TFTDIThread::Stop_acquisition() {
     }
     if (!Suspended()) Trace(" ** thread not suspended **");
     return Suspended();
-}
-
-int32_t TVAZEZ8::Check_Frame_End() {
-    TMemoryStream* stream = AcqStream.get();
-    if (!stream) return -1;
-    int64_t position = stream->Position();
-    if (position < 3) return -1;
-    uint8_t tail[3] = {};
-    if (stream->ReadAt(position - 3, tail, 3) != 3) return -1;
-    if (tail[0] != 0xFF || tail[1] != 0xFF || tail[2] != 0xFF) return -1;
-    char line[96];
-    std::snprintf(line, sizeof line, "3x255 ms position %" PRId64 " - size %" PRId64, position,
-                  stream->Size());
-    Trace(line);
-    // Past 2 GiB the position does not fit; the mark is there all the same.
-    return int32_t(std::min<int64_t>(position, INT32_MAX));
 }

@@ -1,7 +1,11 @@
 #include "driver/vazez8.h"
 
 #include "link/d2xx_unit.h"
+#include "trace/trace.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -57,4 +61,20 @@ int32_t TVAZEZ8::Set_Line(int32_t mode) {
     Set_Link_Flow();
     Purge_Link_Rx();
     return 1;
+}
+
+int32_t TVAZEZ8::Check_Frame_End() {
+    TMemoryStream* stream = AcqStream.get();
+    if (!stream) return -1;
+    int64_t position = stream->Position();
+    if (position < 3) return -1;
+    uint8_t tail[3] = {};
+    if (stream->ReadAt(position - 3, tail, 3) != 3) return -1;
+    if (tail[0] != 0xFF || tail[1] != 0xFF || tail[2] != 0xFF) return -1;
+    char line[96];
+    std::snprintf(line, sizeof line, "3x255 ms position %" PRId64 " - size %" PRId64, position,
+                  stream->Size());
+    Trace(line);
+    // Past 2 GiB the position does not fit; the mark is there all the same.
+    return int32_t(std::min<int64_t>(position, INT32_MAX));
 }

@@ -2,6 +2,7 @@
 // command frames over the USB link or a Wi-Fi socket.
 #pragma once
 
+#include "driver/transport.h"
 #include "platform/event.h"
 #include "platform/memory_stream.h"
 
@@ -25,6 +26,7 @@ class TVAZEZ8 {
     int32_t CellCount = 0;
     TClientSocket* WifiSocket = nullptr; // not owned
     std::unique_ptr<TMemoryStream> AcqStream;
+    // The transport the commands go over: 0 the USB link, any other the Wi-Fi socket.
     uint8_t WifiMode;
     int32_t BoardType = 0;
     int32_t MatrixDim2;
@@ -42,7 +44,8 @@ class TVAZEZ8 {
     // Line presets: mode 1 is 115,200 baud with even parity, any other 2,000,000 without.
     int32_t Set_Line(int32_t mode);
 
-    // Command exchange.
+    // Command exchange, over the transport WifiMode selects; Wait_Reply_Usb and
+    // Wait_Reply_Wifi wait on the one they name.
     int32_t Send_Frame(int32_t n);
     int32_t Wait_Reply();
     int32_t Wait_Reply_Usb();
@@ -70,15 +73,16 @@ class TVAZEZ8 {
     int32_t Check_Frame_End();
 
   private:
+    UsbTransport usb_link_;
+    WifiTransport wifi_link_{WifiSocket};
+    Transport& Link();
+    int32_t WaitOn(Transport& link);
+
     // A reply wait ended without taking its whole reply. Whatever the board still sends
     // for it would answer the next command: before the next frame goes out, or a flush,
     // the driver lets the link go quiet, then drops what came.
     bool reply_missed_ = false;
-    void DropMissedReply();
-    // Waits until no byte has come for the quiet span, or the bound has passed.
-    void AwaitQuietLink();
-    bool LinkIntake(uint64_t& intake);
-    int32_t DiscardWifiInput();
+    void DropMissedReply(Transport& link);
 };
 
 // The one driver object of the process; null until the window's first Init.

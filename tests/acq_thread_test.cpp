@@ -2,6 +2,8 @@
 
 #include "driver/ftdi_thread.h"
 #include "driver/vazez8.h"
+#include "driver/wifi_link.h"
+#include "platform/client_socket.h"
 #include "sim/stream_board.h"
 
 #include <algorithm>
@@ -433,6 +435,28 @@ TEST_F(AcqTest, CommandsAndARunningThreadShareTheLinkWithoutLosingBytes) {
     // board open it purges nothing, so every byte it takes is counted here.
     uint64_t taken_here = 0;
     for (int i = 0; i < 300; ++i) {
+        taken_here += uint64_t(drv->Flush_Input());
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(thread->Stop_acquisition());
+    board->Stop();
+    EXPECT_EQ(board->Produced(), uint64_t(drv->AcqStream->Size()) + taken_here + Pending());
+}
+
+// Attaching and detaching a socket while the worker collects: the worker stays on the
+// USB link, and neither transport takes its bytes.
+TEST_F(AcqTest, SwitchingTheTransportLeavesTheRunningWorkerAlone) {
+    drv->Measuring = true;
+    board->Start(clock.NowMs());
+    StartThread();
+    ASSERT_TRUE(Eventually([&] { return drv->AcqStream->Size() > 0; }));
+    TClientSocket socket; // never opened: nothing waits on it
+    uint64_t taken_here = 0;
+    for (int i = 0; i < 100; ++i) {
+        AttachWifiSocket(*drv, socket);
+        EXPECT_EQ(drv->Send_Frame(2), -1);
+        EXPECT_EQ(drv->Flush_Input(), 0);
+        DetachWifiSocket(*drv);
         taken_here += uint64_t(drv->Flush_Input());
         std::this_thread::yield();
     }

@@ -1,5 +1,8 @@
 #include "protocol_fixture.h"
 
+#include "driver/wifi_link.h"
+#include "platform/client_socket.h"
+
 using sim::Call;
 
 class ExchangeTest : public ProtocolFixture {
@@ -172,6 +175,24 @@ TEST_F(ExchangeTest, SendFrameOverUsbReportsTheWrittenCount) {
     converter->SetFault(Call::Write, {.count = 1, .times = 1});
     EXPECT_EQ(drv.Send_Frame(2), 1);
     EXPECT_EQ(Wire(), (std::vector<uint8_t>{0x18, 0xff, 0x18}));
+}
+
+// Attaching a socket takes the commands off the USB link; detaching brings them back.
+TEST_F(ExchangeTest, AttachingASocketSwitchesTheTransport) {
+    TClientSocket socket; // never opened: nothing goes out on it
+    AttachWifiSocket(drv, socket);
+    std::memcpy(OutBuffer, "\x18\xff", 2);
+    EXPECT_EQ(drv.Send_Frame(2), -1);
+    EXPECT_EQ(drv.Read_Value(3), -1);
+    EXPECT_TRUE(Wire().empty());
+    EXPECT_EQ(converter->CountCalls(Call::Purge), 0u);
+
+    DetachWifiSocket(drv);
+    std::memcpy(OutBuffer, "\x18\xff", 2);
+    EXPECT_EQ(drv.Send_Frame(2), 2);
+    EXPECT_EQ(drv.Read_Value(3), -2); // nobody answers here
+    EXPECT_EQ(Wire(), (std::vector<uint8_t>{0x18, 0xff, 0x0D, 0x04, 0xFF}));
+    EXPECT_EQ(converter->CountCalls(Call::Purge), 1u); // the value read's TX purge
 }
 
 TEST_F(ExchangeTest, WifiWithoutASocketSendsNothing) {
