@@ -63,7 +63,7 @@ void Form::Init() {
             view_.ShowBox("No device found\n\rUnplug and plug the device before retry");
             return;
         }
-        Sleep(200);
+        platform::Sleep(200);
         PhaseScope opening(Phase::Opening);
         if (driver->Open_Device(index) < 0) {
             last_init_ = InitOutcome::NotCompatible;

@@ -37,7 +37,7 @@ void InitSequence(TVAZEZ8& drv) {
     drv.WifiMode = 0;
     int32_t index = drv.Find_Device(-1, -1);
     if (index < 0) throw std::runtime_error("no device");
-    Sleep(200);
+    platform::Sleep(200);
     if (drv.Open_Device(index) < 0) throw std::runtime_error("not compatible");
     drv.Read_Value(3);
     uint32_t type = 0, id = 0, version = 0;

@@ -1,3 +1,4 @@
+// Linux only: reads sysfs and, through the port-in-use reader, /proc.
 #include "d2xx/held_converter.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Linux only: libftdi and libusb, with the port-in-use checks of /proc and /sys.
 #include "d2xx/libftdi_backend.h"
 
 #include "platform/wait.h"

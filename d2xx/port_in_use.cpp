@@ -1,5 +1,7 @@
+// Linux only: reads /proc, /sys and the UUCP lock directory.
 #include "d2xx/port_in_use.h"
 
+#include "platform/file.h"
 #include "platform/text.h"
 
 #include <dirent.h>
@@ -9,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -23,24 +24,7 @@ namespace {
 // At most `max` bytes of a regular file; empty when it cannot be read. Anyone may
 // put a file in the lock directory: a link or a device there is not followed or read.
 std::string ReadSmall(const std::string& path, size_t max) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return {};
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return {};
-    }
-    std::string out(max, '\0');
-    size_t got = 0;
-    while (got < max) {
-        ssize_t n = read(fd, out.data() + got, max - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    out.resize(got);
-    return out;
+    return platform::ReadRegularFile(path, {max, /*cut=*/true, /*follow_links=*/false}).text;
 }
 
 // The target of a symbolic link, or empty (also when it is too long to be a path).
@@ -72,10 +56,6 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string HolderText(long pid, const std::string& program) {
-    return "PID " + std::to_string(pid) + (program.empty() ? "" : " (" + program + ")");
 }
 
 // A device number from a sysfs "dev" file ("188:1"), or 0.
@@ -229,10 +209,6 @@ std::string ConverterInUse(const SystemPaths& paths, const std::string& usb_path
     std::string user =
         NodeUser(paths, node, paths.sys + "/bus/usb/devices/" + usb_path + "/dev", true);
     return std::string(node) + " is in use by " + (user.empty() ? "another program" : user);
-}
-
-std::string InUseText(const std::string& node, long pid, const std::string& program) {
-    return node + " is in use by " + HolderText(pid, program);
 }
 
 } // namespace d2xx

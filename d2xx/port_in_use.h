@@ -1,7 +1,8 @@
 // Whether another program uses a converter: its kernel serial port open in a process
 // (as fuser finds it, through /proc/PID/fd), a UUCP lock file on that port, or the
 // converter claimed through USB by another program. Only what this process may see is
-// seen: without root, the open files of other users' processes are hidden.
+// seen: without root, the open files of other users' processes are hidden. The checks
+// are Linux's; the texts are everybody's (port_in_use_text.cpp).
 #pragma once
 
 #include <cstdint>
@@ -44,5 +45,7 @@ std::string ConverterInUse(const SystemPaths& paths, const std::string& usb_path
 // "/dev/ttyUSB1 is in use by PID 1234 (minicom)"; without a program name the
 // parenthesis is left out.
 std::string InUseText(const std::string& node, long pid, const std::string& program);
+// "PID 1234 (minicom)", the same way.
+std::string HolderText(long pid, const std::string& program);
 
 } // namespace d2xx

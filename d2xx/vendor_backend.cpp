@@ -1,12 +1,11 @@
 #include "d2xx/vendor_backend.h"
 
+#if R62_HAVE_SYSFS
 #include "d2xx/held_converter.h"
-
+#endif
+#include "platform/library_event.h"
+#include "platform/shared_library.h"
 #include "platform/wait.h"
-
-#include <dlfcn.h>
-#include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,16 +18,10 @@ namespace {
 // FT_SetEventNotification's event mask for received characters.
 constexpr DWORD FT_EVENT_RXCHAR = 1;
 
-// The event handle the library signals on Linux, in its published layout.
-struct EVENT_HANDLE {
-    pthread_cond_t eCondVar;
-    pthread_mutex_t eMutex;
-    int iVar;
-};
-
 template <typename Fn>
-void Resolve(void* lib, const std::string& library, const char* symbol, Fn& fn) {
-    void* p = dlsym(lib, symbol);
+void Resolve(const platform::SharedLibrary& lib, const std::string& library, const char* symbol,
+             Fn& fn) {
+    void* p = lib.Symbol(symbol);
     if (!p)
         throw std::runtime_error("The FTDI D2XX library " + library + " has no " + symbol +
                                  "; it may be too old or not the D2XX library.");
@@ -40,39 +33,18 @@ void Resolve(void* lib, const std::string& library, const char* symbol, Fn& fn) 
 // One open device's receive event. The library signals it; so do we, to end a wait
 // when a halt or termination is asked for.
 struct VendorBackend::RxEvent {
-    RxEvent() {
-        pthread_condattr_t attr;
-        pthread_condattr_init(&attr);
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&handle.eCondVar, &attr);
-        pthread_condattr_destroy(&attr);
-        pthread_mutex_init(&handle.eMutex, nullptr);
-        handle.iVar = 0;
-    }
-    ~RxEvent() {
-        pthread_cond_destroy(&handle.eCondVar);
-        pthread_mutex_destroy(&handle.eMutex);
-    }
-    RxEvent(const RxEvent&) = delete;
-    RxEvent& operator=(const RxEvent&) = delete;
+    void Signal() { event.Signal(); }
 
-    void Signal() {
-        pthread_mutex_lock(&handle.eMutex);
-        pthread_cond_broadcast(&handle.eCondVar);
-        pthread_mutex_unlock(&handle.eMutex);
-    }
-
-    EVENT_HANDLE handle;
+    platform::LibraryEvent event;
 };
 
 VendorBackend::VendorBackend(const std::string& library) : VendorBackend(library, Options{}) {}
 
 VendorBackend::VendorBackend(const std::string& library, Options options) : options_(options) {
-    void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = dlerror();
+    platform::SharedLibrary lib;
+    if (std::string why; !lib.Load(library, why)) {
         throw std::runtime_error("The FTDI D2XX library (" + library + ") could not be loaded" +
-                                 (why ? std::string(": ") + why : std::string()) +
+                                 (why.empty() ? std::string() : ": " + why) +
                                  ". Install FTDI's D2XX driver, or use the libftdi backend.");
     }
     Resolve(lib, library, "FT_ListDevices", list_devices_);
@@ -88,7 +60,7 @@ VendorBackend::VendorBackend(const std::string& library, Options options) : opti
     Resolve(lib, library, "FT_GetDeviceInfo", get_device_info_);
     Resolve(lib, library, "FT_GetDriverVersion", get_driver_version_);
     set_event_notification_ = reinterpret_cast<FT_STATUS (*)(FT_HANDLE, DWORD, void*)>(
-        dlsym(lib, "FT_SetEventNotification"));
+        lib.Symbol("FT_SetEventNotification"));
     if (set_event_notification_) wake_hook_ = platform::AddWakeHook([this] { WakeEvents(); });
 }
 
@@ -115,24 +87,9 @@ FT_STATUS VendorBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint
     if (st != FT_OK) return st;
     if (queued != known) return FT_OK;
     const DWORD span = std::min<DWORD>(ms, options_.event_slice_ms);
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += time_t(span / 1000);
-    until.tv_nsec += long(span % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    pthread_mutex_lock(&event->handle.eMutex);
-    // Our own wake-ups signal under this mutex, so none is lost between the epoch
-    // test and the sleep. The library's may come before the sleep: the slice bounds it.
-    if (platform::WaitEpoch() == seen) {
-        if (span == platform::kWaitForever)
-            pthread_cond_wait(&event->handle.eCondVar, &event->handle.eMutex);
-        else
-            pthread_cond_timedwait(&event->handle.eCondVar, &event->handle.eMutex, &until);
-    }
-    pthread_mutex_unlock(&event->handle.eMutex);
+    // Our own wake-ups signal the event, so none is lost between the epoch test and the
+    // sleep. The library's may come before the sleep: the slice bounds it.
+    event->event.Wait(span, [seen] { return platform::WaitEpoch() == seen; });
     return FT_OK;
 }
 
@@ -142,6 +99,7 @@ FT_STATUS VendorBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
 FT_STATUS VendorBackend::Open(int index, FT_HANDLE* handle) {
     FT_STATUS st = open_(index, handle);
     std::string why;
+#if R62_HAVE_SYSFS
     if (st == FT_DEVICE_NOT_OPENED) {
         // Which converter that was: the library tells its serial number.
         char serial[kDescriptionSize + 1] = {};
@@ -150,6 +108,7 @@ FT_STATUS VendorBackend::Open(int index, FT_HANDLE* handle) {
             serial[0] = 0;
         why = HeldConverter(options_.paths, std::string(serial, strnlen(serial, kSerialSize + 1)));
     }
+#endif
     {
         std::lock_guard<std::mutex> lock(open_error_mutex_);
         open_error_ = std::move(why);
@@ -157,7 +116,7 @@ FT_STATUS VendorBackend::Open(int index, FT_HANDLE* handle) {
     if (st != FT_OK || !handle || !set_event_notification_) return st;
     auto event = std::make_shared<RxEvent>();
     // Without the event the waits fall back to short sleeps.
-    if (set_event_notification_(*handle, FT_EVENT_RXCHAR, &event->handle) == FT_OK) {
+    if (set_event_notification_(*handle, FT_EVENT_RXCHAR, event->event.Native()) == FT_OK) {
         std::lock_guard<std::mutex> lock(events_mutex_);
         events_[*handle] = std::move(event);
     }

@@ -4,7 +4,7 @@
 #include "driver/vazez8.h"
 
 #include "link/d2xx_unit.h"
-#include "platform/clock.h"
+#include "platform/win_names.h"
 #include "trace/trace.h"
 
 #include <algorithm>

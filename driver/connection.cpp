@@ -4,8 +4,8 @@
 #include "driver/vazez8.h"
 
 #include "link/d2xx_unit.h"
-#include "platform/clock.h"
 #include "platform/ui.h"
+#include "platform/win_names.h"
 #include "trace/trace.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // What the transports share: the wait for a quiet link after a missed reply.
 #include "driver/transport.h"
 
-#include "platform/clock.h"
 #include "platform/ui.h"
 #include "platform/wait.h"
+#include "platform/win_names.h"
 
 #include <algorithm>
 

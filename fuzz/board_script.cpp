@@ -34,7 +34,7 @@ void Init(TVAZEZ8& drv, d2xx::SimBackend& sim, Outcome& out) {
     out.results.push_back(index);
     Require(!AnyOpen(sim), "Find_Device left a converter open");
     if (index < 0) return;
-    Sleep(200);
+    platform::Sleep(200);
     const bool was_opened = drv.Opened;
     const int32_t opened = drv.Open_Device(index);
     RequireOpenResult(drv, opened, was_opened);
@@ -53,7 +53,7 @@ void Acquire(TVAZEZ8& drv, uint8_t passes, uint8_t apart, Outcome& out) {
     int took = 0;
     for (int i = 0; i < passes % 16 + 1; ++i) {
         took += thread->RunPass() ? 1 : 0;
-        Sleep(apart);
+        platform::Sleep(apart);
     }
     out.results.push_back(took);
     out.results.push_back(int32_t(std::min<int64_t>(drv.AcqStream->Size(), INT32_MAX)));
@@ -145,7 +145,7 @@ void RunOp(const Op& op, TVAZEZ8& drv, d2xx::SimBackend& sim, Outcome& out) {
         out.results.push_back(drv.Flush_Input());
         break;
     case BoardOp::Pause:
-        Sleep(uint32_t(op.a) * 256 + op.b);
+        platform::Sleep(uint32_t(op.a) * 256 + op.b);
         break;
     case BoardOp::Run:
         Run(drv, sim, op.a, op.b, out);

@@ -2,8 +2,6 @@
 
 #include "platform/wait.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -112,6 +110,38 @@ struct Link {
     }
 };
 
+// A byte count or -errno as a socket operation's result.
+platform::SocketResult Result(long n) {
+    platform::SocketResult r;
+    if (n >= 0) {
+        r.bytes = size_t(n);
+    } else if (n == -EAGAIN) {
+        r.status = platform::SocketStatus::WouldBlock;
+    } else if (n == -EINTR) {
+        r.status = platform::SocketStatus::Interrupted;
+    } else {
+        r.status = platform::SocketStatus::Failed;
+        r.error_code = int(-n);
+        r.message = std::strerror(r.error_code);
+    }
+    return r;
+}
+
+// The same the other way round.
+long Count(const platform::SocketResult& r) {
+    switch (r.status) {
+    case platform::SocketStatus::Ok:
+        return long(r.bytes);
+    case platform::SocketStatus::WouldBlock:
+        return -EAGAIN;
+    case platform::SocketStatus::Interrupted:
+        return -EINTR;
+    case platform::SocketStatus::Failed:
+        break;
+    }
+    return -long(r.error_code);
+}
+
 class DriverEnd : public platform::SocketStream {
   public:
     explicit DriverEnd(std::shared_ptr<Link> link) : link_(std::move(link)) {}
@@ -119,12 +149,14 @@ class DriverEnd : public platform::SocketStream {
     DriverEnd(const DriverEnd&) = delete;
     DriverEnd& operator=(const DriverEnd&) = delete;
 
-    long Send(const void* data, size_t count) override { return link_->Send(0, data, count); }
+    platform::SocketResult Send(const void* data, size_t count) override {
+        return Result(link_->Send(0, data, count));
+    }
     int Waiting() override {
         return int(std::min<size_t>(link_->inbox[0].unread, size_t(INT32_MAX)));
     }
-    long Receive(void* data, size_t count, bool peek) override {
-        return link_->Receive(0, data, count, peek);
+    platform::SocketResult Receive(void* data, size_t count, bool peek) override {
+        return Result(link_->Receive(0, data, count, peek));
     }
     bool Readable() override { return link_->Readable(0); }
 
@@ -150,13 +182,16 @@ class MemoryBoardEnd : public BoardSocket {
 };
 
 // The same calls as the driver's end of a kernel socket makes.
-class DescriptorBoardEnd : public BoardSocket {
+class StreamBoardEnd : public BoardSocket {
   public:
-    explicit DescriptorBoardEnd(int fd) : stream_(platform::MakeDescriptorStream(fd)) {}
+    explicit StreamBoardEnd(std::unique_ptr<platform::SocketStream> stream)
+        : stream_(std::move(stream)) {}
 
-    long Send(const void* data, size_t count) override { return stream_->Send(data, count); }
-    long Receive(void* data, size_t count) override { return stream_->Receive(data, count, false); }
-    void ShutdownWrite() override { ::shutdown(stream_->Descriptor(), SHUT_WR); }
+    long Send(const void* data, size_t count) override { return Count(stream_->Send(data, count)); }
+    long Receive(void* data, size_t count) override {
+        return Count(stream_->Receive(data, count, false));
+    }
+    void ShutdownWrite() override { stream_->ShutdownSend(); }
 
   private:
     std::unique_ptr<platform::SocketStream> stream_;
@@ -164,8 +199,8 @@ class DescriptorBoardEnd : public BoardSocket {
 
 } // namespace
 
-std::unique_ptr<BoardSocket> MakeDescriptorBoardSocket(int fd) {
-    return std::make_unique<DescriptorBoardEnd>(fd);
+std::unique_ptr<BoardSocket> MakeStreamBoardSocket(std::unique_ptr<platform::SocketStream> stream) {
+    return std::make_unique<StreamBoardEnd>(std::move(stream));
 }
 
 MemoryConnection ConnectInMemory() {

@@ -25,8 +25,8 @@ class BoardSocket {
     virtual void ShutdownWrite() = 0;
 };
 
-// A non-blocking kernel socket as the board's end.
-std::unique_ptr<BoardSocket> MakeDescriptorBoardSocket(int fd);
+// A system socket's stream (one end of platform::MakeSocketPair) as the board's end.
+std::unique_ptr<BoardSocket> MakeStreamBoardSocket(std::unique_ptr<platform::SocketStream> stream);
 
 struct MemoryConnection {
     std::unique_ptr<platform::SocketStream> driver;

@@ -9,8 +9,6 @@
 #include "platform/ui.h"
 #include "sim/scripted_board.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -37,11 +35,9 @@ class BoardEnd {
         out_size_ = 0;
         out_pos_ = 0;
         if (kernel_) {
-            int fds[2];
-            Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0,
-                    "socketpair");
-            socket_ = MakeDescriptorBoardSocket(fds[1]);
-            client.Adopt(fds[0]);
+            platform::StreamPair pair = platform::MakeSocketPair();
+            socket_ = MakeStreamBoardSocket(std::move(pair.second));
+            client.Adopt(std::move(pair.first));
         } else {
             MemoryConnection connection = ConnectInMemory();
             socket_ = std::move(connection.board);
@@ -148,7 +144,7 @@ int32_t RunOp(const Op& op, TVAZEZ8& drv, TClientSocket& client, BoardEnd& board
     case WifiOp::Flush:
         return drv.Flush_Input();
     case WifiOp::Pause:
-        Sleep(uint32_t(op.a) * 256 + op.b);
+        platform::Sleep(uint32_t(op.a) * 256 + op.b);
         board.Pump();
         return 0;
     case WifiOp::Pump:

@@ -1,7 +1,9 @@
-// Client socket over POSIX TCP, in the shape the driver's Wi-Fi transport expects:
+// Client socket over TCP, in the shape the driver's Wi-Fi transport expects:
 // an active flag, and a connected socket that sends, tells how many bytes wait and
 // receives. Socket errors raise ESocketError after the socket has disconnected.
 #pragma once
+
+#include "platform/wait_handle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+// error_code: the socket library's error number (errno on POSIX), or the resolver's.
 class ESocketError : public std::runtime_error {
   public:
     ESocketError(const std::string& message, int error_code)
@@ -22,29 +25,61 @@ class ESocketError : public std::runtime_error {
 
 namespace platform {
 
+// What a socket operation came to.
+enum class SocketStatus {
+    Ok,          // `bytes` moved; 0 on a receive: the end of the stream
+    WouldBlock,  // nothing can move now
+    Interrupted, // a signal came first: try again
+    Failed,      // `message` says why
+};
+
+struct SocketResult {
+    SocketStatus status = SocketStatus::Ok;
+    size_t bytes = 0;
+    // Failed: the socket library's error number and its text ("Broken pipe").
+    int error_code = 0;
+    std::string message;
+};
+
 // The connected byte stream under a TClientSocket: a stream socket, or anything in the
-// process that behaves as one. No call blocks. Errors come back as negative errno values.
+// process that behaves as one. No call blocks.
 class SocketStream {
   public:
     // Closes the stream.
     virtual ~SocketStream() = default;
-    // Bytes taken, or -errno (-EAGAIN: none fit now).
-    virtual long Send(const void* data, size_t count) = 0;
+    // Bytes taken (WouldBlock: none fit now).
+    virtual SocketResult Send(const void* data, size_t count) = 0;
     // Bytes waiting to be received.
     virtual int Waiting() = 0;
-    // Bytes received (left waiting when `peek`), 0 at the end of the stream, or -errno
-    // (-EAGAIN: nothing waits).
-    virtual long Receive(void* data, size_t count, bool peek) = 0;
-    // True when a receive would not fail with -EAGAIN: bytes, the end of the stream or
-    // an error wait.
+    // Bytes received (left waiting when `peek`); WouldBlock: nothing waits.
+    virtual SocketResult Receive(void* data, size_t count, bool peek) = 0;
+    // True when a receive would not give WouldBlock: bytes, the end of the stream or an
+    // error wait.
     virtual bool Readable() = 0;
-    // A descriptor that polls readable whenever the stream is, or -1: such a stream
-    // calls platform::NotifyWaiters whenever something comes to receive.
-    virtual int Descriptor() const { return -1; }
+    // Sends nothing more: the peer receives to the end of the stream.
+    virtual void ShutdownSend() {}
+    // A handle that WaitForHandles finds readable whenever the stream is, or none: such a
+    // stream calls platform::NotifyWaiters whenever something comes to receive.
+    virtual WaitHandle Handle() const { return {}; }
 };
 
-// A connected stream socket as a SocketStream, which closes it.
-std::unique_ptr<SocketStream> MakeDescriptorStream(int fd);
+// The two ends of a connected pair of the system's stream sockets, non-blocking. Throws
+// ESocketError when the system gives none.
+struct StreamPair {
+    std::unique_ptr<SocketStream> first;
+    std::unique_ptr<SocketStream> second;
+};
+StreamPair MakeSocketPair();
+
+// A TCP connection, or why there is none.
+struct Connection {
+    std::unique_ptr<SocketStream> stream;
+    int error_code = 0; // the socket library's or the resolver's error number
+    std::string message;
+};
+// Connects to host:port within timeout_ms, with Nagle's algorithm off (frames are a few
+// bytes each: they go at once). The stream never blocks.
+Connection ConnectStream(const std::string& host, uint16_t port, uint32_t timeout_ms);
 
 } // namespace platform
 
@@ -83,11 +118,8 @@ class TClientSocket {
     // Connects to Host:Port (closing an earlier connection first); raises ESocketError
     // with a clear message when it cannot. The socket never blocks afterwards.
     void Open();
-    // Takes over a connected stream socket made elsewhere, such as one end of a socket
-    // pair, as Open would have left it (closing an earlier connection first). The
-    // component makes it non-blocking and closes it.
-    void Adopt(int fd);
-    // The same for a stream of any kind.
+    // Takes over a connected stream made elsewhere, such as one end of a socket pair, as
+    // Open would have left it (closing an earlier connection first), and closes it.
     void Adopt(std::unique_ptr<platform::SocketStream> stream);
     // Disconnects and clears the active flag. OnDisconnect is not called.
     void Close();
@@ -112,7 +144,7 @@ class TClientSocket {
   private:
     friend class TCustomWinSocket;
     void Pump();
-    [[noreturn]] void Fail(const std::string& what, int error_code);
+    [[noreturn]] void Fail(const std::string& what, const platform::SocketResult& result);
     void Disconnect(bool notify);
     std::string Address() const;
 

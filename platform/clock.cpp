@@ -1,12 +1,22 @@
 #include "platform/clock.h"
 
-#include "platform/wait.h"
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 namespace platform {
+
+namespace {
+std::atomic<void (*)()> time_moved{nullptr};
+
+void TimeMoved() {
+    if (auto hook = time_moved.load()) hook();
+}
+} // namespace
+
+void SetTimeMovedHook(void (*hook)()) {
+    time_moved.store(hook);
+}
 
 uint64_t RealClock::NowMs() {
     using namespace std::chrono;
@@ -49,12 +59,12 @@ bool VirtualClock::SkipWait(uint64_t until_ms) {
 
 void VirtualClock::Advance(uint64_t ms) {
     now_.fetch_add(ms);
-    NotifyWaiters();
+    TimeMoved();
 }
 
 void VirtualClock::Set(uint64_t ms) {
     now_.store(ms);
-    NotifyWaiters();
+    TimeMoved();
 }
 
 void VirtualClock::WakeAt(uint64_t ms) {
@@ -62,7 +72,7 @@ void VirtualClock::WakeAt(uint64_t ms) {
         std::lock_guard<std::mutex> lock(mutex_);
         wakes_.insert(ms);
     }
-    NotifyWaiters();
+    TimeMoved();
 }
 
 std::vector<uint32_t> VirtualClock::Sleeps() const {
@@ -88,12 +98,12 @@ void SetClock(Clock* clock) {
     current_clock.store(clock ? clock : &real_clock);
 }
 
-} // namespace platform
-
 uint32_t GetTickCount() {
-    return static_cast<uint32_t>(platform::NowMs());
+    return static_cast<uint32_t>(NowMs());
 }
 
 void Sleep(uint32_t ms) {
-    platform::CurrentClock().SleepMs(ms);
+    CurrentClock().SleepMs(ms);
 }
+
+} // namespace platform

@@ -43,7 +43,7 @@ class VirtualClock : public Clock {
     void SleepMs(uint32_t ms) override;
     void OnPump() override { pumps_.fetch_add(1); }
     bool SkipWait(uint64_t until_ms) override;
-    // Move time; waits under way look again at what is due.
+    // Move time; waits under way look again at what is due (see SetTimeMovedHook).
     void Advance(uint64_t ms);
     void Set(uint64_t ms);
     // Something outside the waits' view (a test's input) happens at `ms`: no wait jumps
@@ -81,9 +81,13 @@ inline uint64_t NowMs() {
     return CurrentClock().NowMs();
 }
 
-} // namespace platform
-
 // 32-bit millisecond tick count; wraps after about 49.7 days.
 uint32_t GetTickCount();
 // Pauses the calling thread; Sleep(0) gives up the rest of its time slice.
 void Sleep(uint32_t ms);
+
+// Run whenever a virtual clock's time moves or a wake is announced, so that the waits
+// under way look again (platform/wait.cpp installs NotifyWaiters). Not owned.
+void SetTimeMovedHook(void (*hook)());
+
+} // namespace platform

@@ -1,14 +1,12 @@
-// Event object. A named event lives in POSIX shared memory, so every process that
-// creates one under the same name gets the same object; the first creator's
-// settings stay in force. The objects of one name in one process share one mapping. The
-// object goes away when its last holder closes it.
+// Event object. A named event lives in memory the system shares (POSIX shared memory),
+// so every process that creates one under the same name gets the same object; the first
+// creator's settings stay in force. The objects of one name in one process share one
+// mapping. The object goes away when its last holder closes it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-
-// The event's state; in shared memory for a named event.
-struct TEventBlock;
 
 class TEvent {
   public:
@@ -27,9 +25,10 @@ class TEvent {
     bool ManualReset() const;
     bool IsSignaled() const;
     // True when the event is shared through the system (named and mapped).
-    bool Shared() const { return mapped_; }
+    bool Shared() const;
 
-    // The shared memory object a name maps to: "/" + namespace + name.
+    // The system object a name maps to; on POSIX the shared memory object "/" +
+    // namespace + name.
     static std::string ObjectName(const std::string& name);
     // Prefix put before every name from now on, so that a test run does not meet the
     // events of other processes. Empty by default.
@@ -37,8 +36,7 @@ class TEvent {
     static std::string Namespace();
 
   private:
-    TEventBlock* block_ = nullptr;
-    bool mapped_ = false;
-    int fd_ = -1;
-    std::string object_name_;
+    // The system's side of the event.
+    struct State;
+    std::unique_ptr<State> state_;
 };

@@ -4,14 +4,10 @@
 #include "platform/wait.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <poll.h>
 
 namespace platform {
 
@@ -22,20 +18,20 @@ std::thread::id ui_thread = std::this_thread::get_id();
 struct PumpSource {
     int id;
     std::function<void()> run;
-    int fd;
+    WaitHandle handle;
 };
 std::vector<PumpSource> pump_sources;
 int next_source_id = 1;
 // The window's wake hook, kept apart so that WakeWindow copies nothing.
 std::mutex wake_mutex;
 std::function<void()> wake_hook;
-// With descriptors to watch as well, the window's wait is cut into slices this long.
+// With handles to watch as well, the window's wait is cut into slices this long.
 constexpr uint32_t kWindowSliceMs = 1;
 } // namespace
 
-int AddPumpSource(std::function<void()> source, int fd) {
+int AddPumpSource(std::function<void()> source, WaitHandle handle) {
     std::lock_guard<std::mutex> lock(hooks_mutex);
-    pump_sources.push_back({next_source_id, std::move(source), fd});
+    pump_sources.push_back({next_source_id, std::move(source), handle});
     return next_source_id++;
 }
 
@@ -45,6 +41,9 @@ void RemovePumpSource(int id) {
 }
 
 void InstallUiHooks(UiHooks new_hooks) {
+    // Every NotifyWaiters ends the window's wait too; registered once, while no lock of
+    // ours is held.
+    [[maybe_unused]] static const int window_wake = AddWakeHook([] { WakeWindow(); });
     {
         std::lock_guard<std::mutex> lock(wake_mutex);
         wake_hook = new_hooks.wake;
@@ -101,31 +100,30 @@ void WakeWindow() {
 }
 
 void WaitForEvents(uint64_t seen, uint32_t ms) {
-    std::vector<pollfd> fds;
+    std::vector<HandleWait> handles;
     bool window = false;
     {
         std::lock_guard<std::mutex> lock(hooks_mutex);
         if (std::this_thread::get_id() == ui_thread) {
             window = static_cast<bool>(hooks.wait);
             for (const PumpSource& s : pump_sources)
-                if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
+                if (s.handle.Valid()) handles.push_back({s.handle});
         }
     }
     if (window) {
-        // The window's wait does not watch the descriptors: look at them every slice.
-        WaitForWindow(seen, fds.empty() ? ms : std::min(ms, kWindowSliceMs));
+        // The window's wait does not watch the handles: look at them every slice.
+        WaitForWindow(seen, handles.empty() ? ms : std::min(ms, kWindowSliceMs));
         return;
     }
-    if (fds.empty()) {
+    if (handles.empty()) {
         WaitFor(seen, ms);
         return;
     }
     if (WaitEpoch() != seen) return;
     Clock& clock = CurrentClock();
     if (clock.SkipWait(ms == kWaitForever ? Clock::kNever : clock.NowMs() + ms)) return;
-    const int timeout = ms == kWaitForever ? -1 : int(std::min<uint32_t>(ms, INT_MAX));
-    // A signal that cuts the poll short ends the wait early; the caller looks again.
-    ::poll(fds.data(), fds.size(), timeout);
+    // A signal that cuts the wait short ends it early; the caller looks again.
+    WaitForHandles(handles, ms);
 }
 
 void ShowMessage(const std::string& text) {

@@ -2,6 +2,8 @@
 // boxes and the user's decimal separator. The window installs the real ones.
 #pragma once
 
+#include "platform/wait_handle.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,10 +26,10 @@ void InstallUiHooks(UiHooks hooks);
 UiHooks CurrentUiHooks();
 
 // Extra work for the message pump, such as a socket's receive handler. Runs on the
-// thread that installed the hooks, at every ProcessMessages. A source with input on a
-// file descriptor names it, so that WaitForEvents wakes when it becomes readable.
-// Returns an id for removal.
-int AddPumpSource(std::function<void()> source, int fd = -1);
+// thread that installed the hooks, at every ProcessMessages. A source whose input comes
+// on a system object names its handle, so that WaitForEvents wakes when it becomes
+// readable. Returns an id for removal.
+int AddPumpSource(std::function<void()> source, WaitHandle handle = {});
 void RemovePumpSource(int id);
 
 // True on the thread that installed the hooks when they can wait for window events.
@@ -38,7 +40,7 @@ void WaitForWindow(uint64_t seen, uint32_t ms);
 // Ends the window's current or next wait. Safe from any thread.
 void WakeWindow();
 // Blocks until there is something for the message pump to do (a window event, input
-// on a pump source's descriptor), the wait epoch differs from `seen`, or ms pass.
+// on a pump source's handle), the wait epoch differs from `seen`, or ms pass.
 void WaitForEvents(uint64_t seen, uint32_t ms);
 
 // Handles pending messages once. On any other thread than the one that installed

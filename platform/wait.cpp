@@ -1,7 +1,6 @@
 #include "platform/wait.h"
 
 #include "platform/clock.h"
-#include "platform/ui.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +28,9 @@ Waiters& State() {
     return *state;
 }
 
+// A virtual clock's time that moves wakes the waits, which look again at what is due.
+[[maybe_unused]] const bool time_moved_hooked = (SetTimeMovedHook(&NotifyWaiters), true);
+
 } // namespace
 
 uint64_t WaitEpoch() {
@@ -46,7 +48,6 @@ void NotifyWaiters() {
         std::lock_guard<std::mutex> lock(w.hooks_mutex);
         for (auto& h : w.hooks) h.second();
     }
-    WakeWindow();
 }
 
 int AddWakeHook(std::function<void()> hook) {

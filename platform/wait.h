@@ -15,8 +15,8 @@ constexpr uint32_t kWaitForever = std::numeric_limits<uint32_t>::max();
 
 // Counts the notifications so far.
 uint64_t WaitEpoch();
-// Wakes every wait under way: moves the epoch on, runs the wake hooks and wakes the
-// window's wait. Safe from any thread.
+// Wakes every wait under way: moves the epoch on and runs the wake hooks (the window's
+// wait has one, see platform/ui.h). Safe from any thread.
 void NotifyWaiters();
 
 // Extra work for NotifyWaiters, for a backend that waits on a primitive of its own.

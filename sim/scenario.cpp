@@ -1,23 +1,18 @@
 #include "sim/scenario.h"
 
+#include "platform/file.h"
 #include "platform/text.h"
 #include "sim/board.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <map>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <system_error>
 
 namespace sim {
 
@@ -597,28 +592,9 @@ Converters ReadDocument(const json& doc, const Place& top) {
     return out;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::string SystemReason(int error) {
-    return std::system_category().message(error);
-}
-
 ScenarioError FileTooLarge(const std::string& file) {
     return ScenarioError(file + ": larger than 16 MiB (" + std::to_string(kScenarioMaxBytes) +
                          " bytes)");
-}
-
-// Refuses what is not a regular file of at most kScenarioMaxBytes.
-void CheckFile(const struct stat& st, const std::string& file) {
-    if (S_ISDIR(st.st_mode)) throw ScenarioError(file + ": is a directory");
-    if (!S_ISREG(st.st_mode)) throw ScenarioError(file + ": not a regular file");
-    if (st.st_size > static_cast<off_t>(kScenarioMaxBytes)) throw FileTooLarge(file);
 }
 
 } // namespace
@@ -681,33 +657,23 @@ Converters ParseScenario(const std::string& text, const std::string& name) {
 Converters LoadScenarioFile(const std::string& path) {
     const std::string file = Printable(path, 4096);
     if (path.empty()) throw ScenarioError("scenario file name is empty");
-    // stat first, so that a device or FIFO is never opened; the descriptor is checked
-    // again in case the path changed in between, and opened without blocking for that.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw ScenarioError(file + ": cannot be opened: " + SystemReason(errno));
-    CheckFile(st, file);
-    FileDescriptor in{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (in.fd < 0) throw ScenarioError(file + ": cannot be opened: " + SystemReason(errno));
-    if (::fstat(in.fd, &st) != 0)
-        throw ScenarioError(file + ": cannot be read: " + SystemReason(errno));
-    CheckFile(st, file);
-    // The size may have changed since fstat, or be unknown (0): read at most one byte
-    // past the limit.
-    std::string text;
-    text.reserve(static_cast<size_t>(st.st_size) + 1);
-    while (text.size() <= kScenarioMaxBytes) {
-        const size_t used = text.size();
-        text.resize(used + std::min<size_t>(65536, kScenarioMaxBytes + 1 - used));
-        const ssize_t n = ::read(in.fd, text.data() + used, text.size() - used);
-        const int error = errno;
-        text.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-        if (n < 0 && error == EINTR) continue;
-        if (n < 0) throw ScenarioError(file + ": cannot be read: " + SystemReason(error));
-        if (n == 0) break;
+    // Only a regular file of at most kScenarioMaxBytes; a device or FIFO is never opened.
+    platform::FileText read = platform::ReadRegularFile(path, {kScenarioMaxBytes});
+    switch (read.status) {
+    case platform::FileStatus::Ok:
+        break;
+    case platform::FileStatus::CannotOpen:
+        throw ScenarioError(file + ": cannot be opened: " + read.reason);
+    case platform::FileStatus::IsDirectory:
+        throw ScenarioError(file + ": is a directory");
+    case platform::FileStatus::NotRegular:
+        throw ScenarioError(file + ": not a regular file");
+    case platform::FileStatus::TooLarge:
+        throw FileTooLarge(file);
+    case platform::FileStatus::CannotRead:
+        throw ScenarioError(file + ": cannot be read: " + read.reason);
     }
-    if (text.size() > kScenarioMaxBytes) throw FileTooLarge(file);
-    return ParseScenario(text, path);
+    return ParseScenario(read.text, path);
 }
 
 } // namespace sim

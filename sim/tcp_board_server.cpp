@@ -1,73 +1,46 @@
 #include "sim/tcp_board_server.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace sim {
 
 namespace {
 
-bool WouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-[[noreturn]] void Raise(const std::string& what) {
-    throw std::runtime_error("TcpBoardServer: " + what + ": " + std::strerror(errno));
+[[noreturn]] void Raise(const std::string& why) {
+    throw std::runtime_error("TcpBoardServer: " + why);
 }
 
 } // namespace
 
 TcpBoardServer::TcpBoardServer(std::shared_ptr<Peer> peer, Mode mode) : peer_(std::move(peer)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) Raise("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-        ::close(listen_fd_);
-        Raise("bind");
-    }
-    port_ = ntohs(address.sin_port);
+    std::string why;
+    if (!listener_.Bind(why)) Raise(why);
+    port_ = listener_.Port();
     if (mode == Mode::Refuse) return;
     if (mode == Mode::Stall) {
         // With a backlog of 0 one pending connection fills the accept queue, and the
         // kernel drops further connection requests unanswered.
-        if (::listen(listen_fd_, 0) < 0) {
-            ::close(listen_fd_);
-            Raise("listen");
+        if (!listener_.Listen(0, why)) {
+            listener_.Close();
+            Raise(why);
         }
-        for (int i = 0; i < 2; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) continue;
-            [[maybe_unused]] int rc =
-                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            fillers_.push_back(fd);
-        }
+        for (int i = 0; i < 2; ++i)
+            if (auto filler = platform::BeginLoopbackConnect(port_))
+                fillers_.push_back(std::move(filler));
         return;
     }
 
-    if (::listen(listen_fd_, 4) < 0) {
-        ::close(listen_fd_);
-        Raise("listen");
+    if (!listener_.Listen(4, why)) {
+        listener_.Close();
+        Raise(why);
     }
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
-        ::close(listen_fd_);
-        Raise("eventfd");
+    wake_ = std::make_unique<platform::WakeSignal>();
+    if (!wake_->Open(why)) {
+        wake_.reset();
+        listener_.Close();
+        Raise("eventfd: " + why);
     }
     thread_ = std::thread(&TcpBoardServer::Run, this);
 }
@@ -78,18 +51,13 @@ TcpBoardServer::~TcpBoardServer() {
 
 void TcpBoardServer::Stop() {
     stop_ = true;
-    if (wake_fd_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    }
+    if (wake_) wake_->Signal();
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     CloseClient();
-    for (int fd : fillers_) ::close(fd);
     fillers_.clear();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    listen_fd_ = wake_fd_ = -1;
+    listener_.Close();
+    wake_.reset();
 }
 
 void TcpBoardServer::CloseAfter(size_t bytes) {
@@ -103,10 +71,7 @@ void TcpBoardServer::Flood(size_t bytes, uint8_t value) {
         std::lock_guard<std::mutex> lock(mutex_);
         out_.insert(out_.end(), bytes, value);
     }
-    if (wake_fd_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    }
+    if (wake_) wake_->Signal();
 }
 
 std::vector<uint8_t> TcpBoardServer::Received() const {
@@ -126,7 +91,7 @@ size_t TcpBoardServer::Connections() const {
 
 bool TcpBoardServer::ClientConnected() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return client_fd_ >= 0;
+    return client_ != nullptr;
 }
 
 bool TcpBoardServer::WaitReceived(size_t count, uint32_t timeout_ms) const {
@@ -141,34 +106,31 @@ void TcpBoardServer::WithPeer(const std::function<void()>& fn) {
 }
 
 void TcpBoardServer::Run() {
+    using platform::SocketStatus;
     while (!stop_) {
-        pollfd fds[2];
-        fds[0] = {wake_fd_, POLLIN, 0};
-        int timeout = 100;
+        platform::HandleWait waits[2];
+        waits[0].handle = wake_->Handle();
+        uint32_t timeout = 100;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (client_fd_ < 0) {
-                fds[1] = {listen_fd_, POLLIN, 0};
+            if (!client_) {
+                waits[1].handle = listener_.Handle();
             } else {
-                short events = POLLIN;
-                if (out_pos_ < out_.size()) events |= POLLOUT;
-                fds[1] = {client_fd_, events, 0};
+                waits[1].handle = client_->Handle();
+                waits[1].write = out_pos_ < out_.size();
                 // Bytes the peer queued for later: look again soon.
                 if (line_.RxPending() > 0) timeout = 1;
             }
         }
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+        if (platform::WaitForHandles(waits, timeout) == platform::HandleWaitResult::Failed) break;
         if (stop_) break;
-        if (fds[0].revents) {
-            uint64_t count;
-            [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
-        }
+        if (waits[0].ready) wake_->Clear();
 
         std::lock_guard<std::mutex> lock(mutex_);
         const uint64_t now = clock_.NowMs();
-        if (client_fd_ < 0) Accept();
-        if (client_fd_ >= 0) ReadClient(now);
-        if (client_fd_ >= 0) {
+        if (!client_) Accept();
+        if (client_) ReadClient(now);
+        if (client_) {
             if (peer_) peer_->OnPoll(line_, now);
             if (size_t ready = line_.RxReady(now)) {
                 size_t at = out_.size();
@@ -181,33 +143,31 @@ void TcpBoardServer::Run() {
 }
 
 void TcpBoardServer::Accept() {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    client_fd_ = fd;
-    ++connections_;
+    client_ = listener_.Accept();
+    if (client_) ++connections_;
 }
 
 void TcpBoardServer::ReadClient(uint64_t now) {
+    using platform::SocketStatus;
     uint8_t buffer[4096];
     for (int pass = 0; pass < 64; ++pass) {
-        ssize_t n = ::recv(client_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            received_.insert(received_.end(), buffer, buffer + n);
+        const platform::SocketResult r = client_->Receive(buffer, sizeof buffer, false);
+        if (r.status == SocketStatus::Ok && r.bytes > 0) {
+            received_.insert(received_.end(), buffer, buffer + r.bytes);
             received_cv_.notify_all();
-            if (peer_) peer_->OnReceive(line_, buffer, static_cast<size_t>(n), now);
+            if (peer_) peer_->OnReceive(line_, buffer, r.bytes, now);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && WouldBlock(errno)) return;
+        if (r.status == SocketStatus::Interrupted) continue;
+        if (r.status == SocketStatus::WouldBlock) return;
         CloseClient(); // closed by the client, or broken
         return;
     }
 }
 
 void TcpBoardServer::WriteClient() {
-    while (client_fd_ >= 0 && out_pos_ < out_.size()) {
+    using platform::SocketStatus;
+    while (client_ && out_pos_ < out_.size()) {
         size_t chunk = out_.size() - out_pos_;
         if (close_armed_) {
             if (close_budget_ == 0) {
@@ -216,16 +176,16 @@ void TcpBoardServer::WriteClient() {
             }
             chunk = std::min(chunk, close_budget_);
         }
-        ssize_t n = ::send(client_fd_, out_.data() + out_pos_, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (!WouldBlock(errno)) CloseClient();
+        const platform::SocketResult r = client_->Send(out_.data() + out_pos_, chunk);
+        if (r.status != SocketStatus::Ok) {
+            if (r.status == SocketStatus::Interrupted) continue;
+            if (r.status == SocketStatus::Failed) CloseClient();
             break;
         }
-        out_pos_ += static_cast<size_t>(n);
-        sent_ += static_cast<size_t>(n);
+        out_pos_ += r.bytes;
+        sent_ += r.bytes;
         if (close_armed_) {
-            close_budget_ -= static_cast<size_t>(n);
+            close_budget_ -= r.bytes;
             if (close_budget_ == 0) {
                 CloseClient();
                 return;
@@ -242,15 +202,16 @@ void TcpBoardServer::WriteClient() {
 }
 
 void TcpBoardServer::CloseClient() {
-    if (client_fd_ < 0) return;
+    if (!client_) return;
     // Input left unread would turn the close into a reset, which can cost the client
     // bytes it has not read yet.
     uint8_t buffer[4096];
-    for (int pass = 0; pass < 64; ++pass)
-        if (::recv(client_fd_, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) break;
-    ::shutdown(client_fd_, SHUT_WR);
-    ::close(client_fd_);
-    client_fd_ = -1;
+    for (int pass = 0; pass < 64; ++pass) {
+        const platform::SocketResult r = client_->Receive(buffer, sizeof buffer, false);
+        if (r.status != platform::SocketStatus::Ok || r.bytes == 0) break;
+    }
+    client_->ShutdownSend();
+    client_.reset();
     close_armed_ = false;
     out_.clear();
     out_pos_ = 0;

@@ -3,7 +3,10 @@
 // its private converter goes back to the client when it is due. One client at a time.
 #pragma once
 
+#include "platform/client_socket.h"
 #include "platform/clock.h"
+#include "platform/server_socket.h"
+#include "platform/wait_handle.h"
 #include "sim/converter.h"
 
 #include <atomic>
@@ -64,10 +67,11 @@ class TcpBoardServer {
     std::shared_ptr<Peer> peer_;
     Converter line_; // the peer's side of the connection
     platform::RealClock clock_;
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;
-    int client_fd_ = -1;
-    std::vector<int> fillers_; // connections that keep a stalled accept queue full
+    platform::LoopbackListener listener_;
+    std::unique_ptr<platform::WakeSignal> wake_;
+    std::unique_ptr<platform::SocketStream> client_;
+    // Connections that keep a stalled accept queue full.
+    std::vector<std::unique_ptr<platform::SocketStream>> fillers_;
     uint16_t port_ = 0;
 
     mutable std::mutex mutex_;

@@ -132,7 +132,7 @@ TEST_F(AcqTest, StoresWhileMeasuringAndSignalsTheFrameEvent) {
     EXPECT_EQ(drv->LastRxTick.load(), 0u);
 
     Queue({1, 2, 3, 4, 5});
-    uint32_t tick = GetTickCount();
+    uint32_t tick = platform::GetTickCount();
     thread->RunPass();
     EXPECT_EQ(Stream(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(drv->AcqStream->Position(), 5);
@@ -149,7 +149,7 @@ TEST_F(AcqTest, StoresWhileMeasuringAndSignalsTheFrameEvent) {
 TEST_F(AcqTest, BytesArrivingWhileNotMeasuringAreReadAndDropped) {
     Queue(std::vector<uint8_t>(50, 0x42));
     clock.Advance(123);
-    uint32_t tick = GetTickCount();
+    uint32_t tick = platform::GetTickCount();
     thread->RunPass();
     EXPECT_EQ(drv->AcqStream->Size(), 0);
     EXPECT_EQ(Pending(), 0u);

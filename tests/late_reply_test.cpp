@@ -61,7 +61,7 @@ class LateUsb : public SimFixture, public ::testing::WithParamInterface<LateCase
         Seen s;
         const int32_t index = drv.Find_Device(-1, -1);
         if (index < 0) return s;
-        Sleep(200);
+        platform::Sleep(200);
         const int32_t opened = drv.Open_Device(index);
         s.identified = Identification(trace.Lines());
         s.firmware = drv.Read_Value(3);

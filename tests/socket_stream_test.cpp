@@ -1,14 +1,12 @@
-// TClientSocket over its two kinds of stream: a kernel socket pair, adopted as a
-// descriptor, and the Wi-Fi script's connection in the process, which must behave the
-// same way for everything the script's board does.
+// TClientSocket over its two kinds of stream: a kernel socket pair, and the Wi-Fi
+// script's connection in the process, which must behave the same way for everything the
+// script's board does.
 #include "fuzz/memory_socket.h"
 #include "platform/client_socket.h"
 #include "platform/ui.h"
 #include "platform/wait.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 
 #include <functional>
 #include <memory>
@@ -60,10 +58,9 @@ class Transport {
   public:
     explicit Transport(bool kernel) {
         if (kernel) {
-            int fds[2];
-            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
-            board_ = fuzz::MakeDescriptorBoardSocket(fds[1]);
-            client.Adopt(fds[0]);
+            platform::StreamPair pair = platform::MakeSocketPair();
+            board_ = fuzz::MakeStreamBoardSocket(std::move(pair.second));
+            client.Adopt(std::move(pair.first));
         } else {
             fuzz::MemoryConnection connection = fuzz::ConnectInMemory();
             board_ = std::move(connection.board);
@@ -139,7 +136,7 @@ TEST(MemorySocket, SendStopsAtItsCapacity) {
     EXPECT_EQ(c.board->Send(big.data(), big.size()), long(fuzz::kMemorySocketCapacity));
     EXPECT_EQ(c.board->Send(big.data(), 1), -EAGAIN);
     EXPECT_EQ(c.driver->Waiting(), int(fuzz::kMemorySocketCapacity));
-    EXPECT_EQ(c.driver->Receive(big.data(), 100, false), 100);
+    EXPECT_EQ(c.driver->Receive(big.data(), 100, false).bytes, 100u);
     EXPECT_EQ(c.board->Send(big.data(), 1000), 100);
     EXPECT_EQ(c.driver->Waiting(), int(fuzz::kMemorySocketCapacity));
 }
@@ -156,7 +153,7 @@ TEST(MemorySocket, WhatComesForTheDriverWakesTheWaits) {
     for (const auto& [name, action] : cases) {
         SCOPED_TRACE(name);
         fuzz::MemoryConnection c = fuzz::ConnectInMemory();
-        EXPECT_EQ(c.driver->Descriptor(), -1);
+        EXPECT_FALSE(c.driver->Handle().Valid());
         EXPECT_FALSE(c.driver->Readable());
         const uint64_t seen = platform::WaitEpoch();
         action(c);

@@ -1,18 +1,14 @@
 #include "trace/trace.h"
 
+#include "platform/system_log.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <syslog.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -116,91 +112,35 @@ TraceSink SetTraceSink(TraceSink sink) {
 
 namespace {
 
-// The logger's socket, written to without ever waiting.
-class SyslogSocket {
+// The system log, with the count of the lines it did not take.
+class SyslogWriter {
   public:
-    explicit SyslogSocket(std::string path) : path_(std::move(path)) {}
-    ~SyslogSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SyslogSocket(const SyslogSocket&) = delete;
-    SyslogSocket& operator=(const SyslogSocket&) = delete;
+    explicit SyslogWriter(std::string path) : log_(std::move(path)) {}
 
     void Send(std::string_view line) {
         line = line.substr(0, line.find('\0'));
         std::lock_guard<std::mutex> lock(mutex_); // held for calls that do not block only
         if (dropped_ > 0) {
             const std::string notice = "trace: " + std::to_string(dropped_) + " lines dropped";
-            if (!Deliver(notice)) {
+            if (!log_.Write(notice)) {
                 ++dropped_;
                 return;
             }
             dropped_ = 0;
         }
-        if (!Deliver(line)) ++dropped_;
+        if (!log_.Write(line)) ++dropped_;
     }
 
   private:
-    // One datagram; false when the logger does not take it now.
-    bool Deliver(std::string_view line) {
-        std::string message = Header();
-        message.append(line);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (fd_ < 0 && !Connect()) return false;
-            ssize_t sent;
-            do {
-                sent = ::send(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            } while (sent < 0 && errno == EINTR);
-            if (sent >= 0) return true;
-            // The logger restarted: its socket is a new one. Else full, or too long.
-            if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT) return false;
-            ::close(fd_);
-            fd_ = -1;
-        }
-        return false;
-    }
-
-    bool Connect() {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path_.size() >= sizeof address.sun_path) return false;
-        std::memcpy(address.sun_path, path_.data(), path_.size());
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0) return false;
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return false;
-        }
-        return true;
-    }
-
-    // "<15>Dec 16 09:05:01 r62-update: ", as syslog(3) starts a message at LOG_USER |
-    // LOG_DEBUG: the name after the time is the tag that journalctl -t selects.
-    static std::string Header() {
-        static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        const time_t now = ::time(nullptr);
-        tm local{};
-        ::localtime_r(&now, &local);
-        char header[128];
-        const int n = std::snprintf(header, sizeof header,
-                                    "<%d>%s %2d %02d:%02d:%02d %.40s: ", LOG_USER | LOG_DEBUG,
-                                    kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour,
-                                    local.tm_min, local.tm_sec, program_invocation_short_name);
-        return std::string(header, std::clamp(n, 0, int(sizeof header) - 1));
-    }
-
-    const std::string path_;
     std::mutex mutex_;
-    int fd_ = -1;
+    platform::SystemLog log_;
     unsigned long long dropped_ = 0;
 };
 
 } // namespace
 
 TraceSink SyslogTraceSink(const std::string& socket_path) {
-    auto socket = std::make_shared<SyslogSocket>(socket_path);
+    auto socket = std::make_shared<SyslogWriter>(socket_path);
     return [socket](std::string_view line) { socket->Send(line); };
 }
 

@@ -771,11 +771,11 @@ void WindowTest::busyFeedback() {
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
     // The greyed buttons are painted before the operation's first pause.
-    const uint32_t start = GetTickCount();
+    const uint32_t start = platform::GetTickCount();
     int64_t painted_after = -1;
     EventWatch watch([&](QEvent* event) {
         if (event->type() == QEvent::Paint && !form.Button1->isEnabled() && painted_after < 0)
-            painted_after = int64_t(GetTickCount() - start);
+            painted_after = int64_t(platform::GetTickCount() - start);
     });
     form.Button1->installEventFilter(&watch);
     Qt::CursorShape window_cursor = Qt::ArrowCursor;

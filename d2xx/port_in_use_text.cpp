@@ -1,0 +1,13 @@
+#include "d2xx/port_in_use.h"
+
+namespace d2xx {
+
+std::string HolderText(long pid, const std::string& program) {
+    return "PID " + std::to_string(pid) + (program.empty() ? "" : " (" + program + ")");
+}
+
+std::string InUseText(const std::string& node, long pid, const std::string& program) {
+    return node + " is in use by " + HolderText(pid, program);
+}
+
+} // namespace d2xx
