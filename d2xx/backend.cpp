@@ -1,4 +1,4 @@
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Choosing the backend that serves the D2XX calls.
 #pragma once
 
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
 #include "d2xx/d2xx.h"
 
+#include "d2xx/backend.h"
 #include "platform/wait.h"
 
 #include <algorithm>

@@ -24,7 +24,7 @@
 // the vendor's library sends them, and the chip decides what it takes.
 #pragma once
 
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 #include "d2xx/port_in_use.h"
 
 #include <cstdint>

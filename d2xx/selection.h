@@ -3,7 +3,7 @@
 // them and the indices it hands on name the converters it counted.
 #pragma once
 
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 #include "sim/converter.h"
 
 #include <memory>

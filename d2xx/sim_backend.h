@@ -1,7 +1,7 @@
 // The sim backend: D2XX calls served by simulated converters.
 #pragma once
 
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 #include "sim/converter.h"
 
 #include <memory>
