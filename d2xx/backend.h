@@ -17,6 +17,10 @@ struct PortInfo {
     std::string port;   // where it is plugged, as a USB path ("1-3.2"); empty when unknown
 };
 
+// Whether text is a USB path as the libftdi backend names ports: bus, then the port
+// numbers from the root hub, "1-3" or "2-1.4.2".
+bool IsUsbPath(const std::string& text);
+
 // What a backend implements. A backend may throw from any call, as a misbehaving
 // driver can; the link layer turns that into a failing status.
 class Backend {

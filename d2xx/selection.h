@@ -4,7 +4,6 @@
 #pragma once
 
 #include "d2xx/backend.h"
-#include "sim/converter.h"
 
 #include <memory>
 #include <string>
@@ -37,8 +36,6 @@ struct Selection {
     // The converters that match by the first 15 characters only, when none matches whole.
     std::vector<size_t> Shortened(const std::vector<PortInfo>& all) const;
 };
-
-using sim::IsUsbPath;
 
 class SelectingBackend : public Backend {
   public:
