@@ -72,7 +72,7 @@ std::string Selection::Describe() const {
 }
 
 SelectingBackend::SelectingBackend(std::shared_ptr<Backend> inner, Selection selection)
-    : inner_(std::move(inner)), selection_(std::move(selection)) {}
+    : ForwardingBackend(std::move(inner)), selection_(std::move(selection)) {}
 
 std::vector<int> SelectingBackend::Chosen() {
     std::vector<int> chosen;
