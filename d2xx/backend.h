@@ -5,8 +5,10 @@
 #include "d2xx/d2xx.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace d2xx {
@@ -62,8 +64,26 @@ class Backend {
     virtual FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
 };
 
+// FT_ListDevices, for a backend that lists its converters itself:
+//  FT_LIST_NUMBER_ONLY: the count at arg1;
+//  FT_LIST_BY_INDEX: the text of converter arg1 in the buffer arg2, FT_DEVICE_NOT_FOUND
+//   past the last one;
+//  FT_LIST_ALL: the text of each converter in the buffers of arg1, an array of pointers
+//   that a null pointer ends, and the count at arg2.
+// The text is the description with FT_OPEN_BY_DESCRIPTION, else the serial number;
+// location ids (FT_OPEN_BY_LOCATION) are not given. `count` is asked once, before any
+// text; its argument says whether texts follow, so that a backend may read them with
+// it. `text(index, out)` writes the text of converter index < count to out.
+using ListCount = std::function<DWORD(bool texts)>;
+using ListText = std::function<FT_STATUS(DWORD index, char* out)>;
+FT_STATUS AnswerListDevices(void* arg1, void* arg2, DWORD flags, const ListCount& count,
+                            const ListText& text);
+// Writes the text the flags pick as FT_ListDevices gives it: at most 15 bytes of the
+// serial number or 63 of the description, and a zero byte.
+void PutListedText(char* out, DWORD flags, std::string_view serial, std::string_view description);
+
 // Routes every call to this backend from now on. With none set, every call fails
-// with FT_DEVICE_NOT_FOUND and the device count is 0.
+// with FT_DEVICE_NOT_FOUND and FT_ListDevices lists no converter.
 void SetBackend(std::shared_ptr<Backend> backend);
 std::shared_ptr<Backend> CurrentBackend();
 

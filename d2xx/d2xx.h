@@ -58,6 +58,7 @@ constexpr DWORD FT_LIST_BY_INDEX = 0x40000000;
 constexpr DWORD FT_LIST_ALL = 0x20000000;
 constexpr DWORD FT_OPEN_BY_SERIAL_NUMBER = 1;
 constexpr DWORD FT_OPEN_BY_DESCRIPTION = 2;
+constexpr DWORD FT_OPEN_BY_LOCATION = 4;
 
 // FT_Purge masks.
 constexpr ULONG FT_PURGE_RX = 1;
@@ -78,7 +79,7 @@ constexpr USHORT FT_FLOW_RTS_CTS = 0x0100;
 constexpr USHORT FT_FLOW_DTR_DSR = 0x0200;
 constexpr USHORT FT_FLOW_XON_XOFF = 0x0400;
 
-// Sizes FT_GetDeviceInfo fills at most.
+// Sizes FT_GetDeviceInfo fills at most, and FT_ListDevices where we answer it.
 constexpr size_t kSerialSize = 16;
 constexpr size_t kDescriptionSize = 64;
 

@@ -354,38 +354,22 @@ std::vector<PortInfo> LibftdiBackend::Ports() {
 }
 
 FT_STATUS LibftdiBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
-    if (flags & FT_LIST_NUMBER_ONLY) {
-        if (!arg1) return FT_INVALID_PARAMETER;
+    std::vector<Listing> listing;
+    auto count = [&](bool texts) -> DWORD {
+        if (texts) {
+            listing = Scan();
+            return static_cast<DWORD>(listing.size());
+        }
+        // A count alone opens no converter: no strings are read.
         libusb_device** list = nullptr;
-        *static_cast<DWORD*>(arg1) = static_cast<DWORD>(Enumerate(usb_, &list).size());
+        const auto n = static_cast<DWORD>(Enumerate(usb_, &list).size());
         FreeList(list);
-        return FT_OK;
-    }
-    bool by_description = flags & FT_OPEN_BY_DESCRIPTION;
-    auto text = [&](const Listing& l, char* out) {
-        // Description buffers hold 64 bytes, serial buffers 16.
-        if (by_description)
-            CopyString(out, kDescriptionSize, l.description);
-        else
-            CopyString(out, kSerialSize, l.serial);
+        return n;
     };
-    if (flags & FT_LIST_BY_INDEX) {
-        auto index = static_cast<size_t>(reinterpret_cast<uintptr_t>(arg1));
-        auto listing = Scan();
-        if (index >= listing.size() || !arg2) return FT_DEVICE_NOT_FOUND;
-        text(listing[index], static_cast<char*>(arg2));
+    return AnswerListDevices(arg1, arg2, flags, count, [&](DWORD index, char* out) {
+        PutListedText(out, flags, listing[index].serial, listing[index].description);
         return FT_OK;
-    }
-    if (flags & FT_LIST_ALL) {
-        // arg1: null-terminated array of buffer pointers; arg2: the count.
-        if (!arg1 || !arg2) return FT_INVALID_PARAMETER;
-        auto listing = Scan();
-        auto** buffers = static_cast<char**>(arg1);
-        for (size_t i = 0; i < listing.size() && buffers[i]; ++i) text(listing[i], buffers[i]);
-        *static_cast<DWORD*>(arg2) = static_cast<DWORD>(listing.size());
-        return FT_OK;
-    }
-    return FT_INVALID_ARGS;
+    });
 }
 
 void LibftdiBackend::SetOpenError(std::string text) {

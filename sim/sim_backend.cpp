@@ -5,12 +5,23 @@
 #include "platform/wait.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace sim {
 
 using namespace d2xx;
+
+namespace {
+
+// A converter's string field up to its first zero byte.
+template <size_t N> std::string_view Field(const std::array<char, N>& field) {
+    return {field.data(), strnlen(field.data(), N)};
+}
+
+} // namespace
 
 std::shared_ptr<Converter> SimBackend::Add(std::shared_ptr<Converter> c) {
     if (!c) c = std::make_shared<Converter>();
@@ -56,28 +67,12 @@ FT_STATUS SimBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
         if (list_fault.times > 0) --list_fault.times;
         return list_fault.status;
     }
-    auto count = static_cast<DWORD>(converters_.size());
-    if (flags & FT_LIST_NUMBER_ONLY) {
-        if (!arg1) return FT_INVALID_PARAMETER;
-        *static_cast<DWORD*>(arg1) = count;
+    auto count = [&](bool) { return static_cast<DWORD>(converters_.size()); };
+    return AnswerListDevices(arg1, arg2, flags, count, [&](DWORD index, char* out) {
+        PutListedText(out, flags, Field(converters_[index]->serial),
+                      Field(converters_[index]->description));
         return FT_OK;
-    }
-    if (flags & FT_LIST_BY_INDEX) {
-        // arg1 holds the index, arg2 a buffer of at least 64 bytes.
-        auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(arg1));
-        if (index >= count || !arg2) return FT_DEVICE_NOT_FOUND;
-        const auto& c = *converters_[index];
-        char* out = static_cast<char*>(arg2);
-        if (flags & FT_OPEN_BY_DESCRIPTION) {
-            std::memcpy(out, c.description.data(), c.description.size());
-            out[std::min<size_t>(strnlen(c.description.data(), 64), 63)] = 0;
-        } else {
-            std::memcpy(out, c.serial.data(), c.serial.size());
-            out[strnlen(c.serial.data(), 16)] = 0;
-        }
-        return FT_OK;
-    }
-    return FT_INVALID_ARGS;
+    });
 }
 
 FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
@@ -253,9 +248,7 @@ FT_STATUS SimBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
 std::vector<PortInfo> SimBackend::Ports() {
     auto lock = Lock();
     std::vector<PortInfo> out;
-    for (const auto& c : converters_)
-        out.push_back(
-            {std::string(c->serial.data(), strnlen(c->serial.data(), c->serial.size())), c->port});
+    for (const auto& c : converters_) out.push_back({std::string(Field(c->serial)), c->port});
     return out;
 }
 
