@@ -6,10 +6,10 @@
 #include "app/interrupt.h"
 #include "app/output.h"
 #include "d2xx/backends.h"
-#include "d2xx/sim_backend.h"
 #include "link/d2xx_unit.h"
 #include "platform/text.h"
 #include "sim/scenario.h"
+#include "sim/sim_backend.h"
 #include "trace/trace.h"
 
 #include <cstdio>
@@ -130,7 +130,7 @@ bool SelectBackend(const Options& options) {
             Fail(e.what());
             return false;
         }
-        d2xx::SetBackend(std::make_shared<d2xx::SimBackend>(std::move(converters)));
+        d2xx::SetBackend(std::make_shared<sim::SimBackend>(std::move(converters)));
         return true;
     }
     if (options.scenario > 0) {

@@ -3,7 +3,7 @@
 #include "app/command_line.h"
 #include "app/converter_info.h"
 #include "app/interrupt.h"
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 #include "driver/vazez8.h"
 #include "platform/clock.h"
 #include "platform/text.h"

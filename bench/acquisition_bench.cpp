@@ -2,11 +2,11 @@
 // TFTDIThread on the real clock, every collected byte checked against the board's
 // pattern. Reports bytes per second, CPU seconds per megabyte and the multiple of the
 // link rate (200,000 bytes/s at 2,000,000 baud, 8N1).
-#include "d2xx/sim_backend.h"
 #include "driver/ftdi_thread.h"
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 #include "platform/clock.h"
+#include "sim/sim_backend.h"
 #include "sim/stream_board.h"
 #include "trace/trace.h"
 
@@ -30,7 +30,7 @@ double CpuSeconds() {
 void Intake(benchmark::State& state, sim::StreamBoard::Pace pace) {
     ResetLinkState();
     ErrorReportOn = false;
-    auto backend = d2xx::UseSimBackend();
+    auto backend = sim::UseSimBackend();
     auto converter = backend->Add();
     auto board = std::make_shared<sim::StreamBoard>(pace, 1000);
     converter->peer = board;

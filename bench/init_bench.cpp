@@ -1,12 +1,12 @@
 // Init on the simulated board in real time, against the pauses the sequence must
 // make; and one command's round trip in-process.
-#include "d2xx/sim_backend.h"
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
 #include "sim/board.h"
 #include "sim/scenario.h"
+#include "sim/sim_backend.h"
 #include "trace/trace.h"
 
 #include <benchmark/benchmark.h>
@@ -51,7 +51,7 @@ void BM_Init(benchmark::State& state) {
     platform::ScopedUiHooks hooks({});
     CountingClock clock;
     platform::SetClock(&clock);
-    auto backend = std::make_shared<d2xx::SimBackend>(sim::DefaultScenario());
+    auto backend = std::make_shared<sim::SimBackend>(sim::DefaultScenario());
     d2xx::SetBackend(backend);
     TVAZEZ8 drv;
     double cpu = 0, wall = 0;
@@ -89,7 +89,7 @@ void BM_InitBootCloseQueries(benchmark::State& state) {
     ResetLinkState();
     TraceSink previous = SetTraceSink(nullptr);
     platform::ScopedUiHooks hooks({});
-    auto backend = std::make_shared<d2xx::SimBackend>(sim::DefaultScenario());
+    auto backend = std::make_shared<sim::SimBackend>(sim::DefaultScenario());
     d2xx::SetBackend(backend);
     double queries = 0, cpu = 0;
     for (auto _ : state) {
@@ -122,7 +122,7 @@ void BM_ReadValueRoundTrip(benchmark::State& state) {
     ResetLinkState();
     TraceSink previous = SetTraceSink(nullptr);
     platform::ScopedUiHooks hooks({});
-    auto backend = d2xx::UseSimBackend();
+    auto backend = sim::UseSimBackend();
     auto converter = backend->Add();
     auto board = sim::MakeR62Board();
     board->timing.first_byte_ms = 0;

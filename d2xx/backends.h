@@ -1,7 +1,7 @@
 // Choosing the backend that serves the D2XX calls.
 #pragma once
 
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 
 #include <memory>
 #include <string>
@@ -10,7 +10,7 @@ namespace d2xx {
 
 // "libftdi", "vendor" or "auto" (the vendor library when it loads, else libftdi).
 // Throws std::runtime_error with a message for the user when the backend cannot be had.
-// The sim backend is made from a scenario instead (see sim_backend.h).
+// The sim backend is made by the app instead, from a scenario.
 std::shared_ptr<Backend> MakeRealBackend(const std::string& name);
 
 } // namespace d2xx

@@ -1,11 +1,10 @@
 // The part of the converter vendor's D2XX API that the link layer calls, declared
-// from its published programmer's guide. Every call goes to one backend.
+// from its published programmer's guide. Every call goes to the backend in use
+// (backend.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace d2xx {
 
@@ -59,6 +58,7 @@ constexpr DWORD FT_LIST_BY_INDEX = 0x40000000;
 constexpr DWORD FT_LIST_ALL = 0x20000000;
 constexpr DWORD FT_OPEN_BY_SERIAL_NUMBER = 1;
 constexpr DWORD FT_OPEN_BY_DESCRIPTION = 2;
+constexpr DWORD FT_OPEN_BY_LOCATION = 4;
 
 // FT_Purge masks.
 constexpr ULONG FT_PURGE_RX = 1;
@@ -79,61 +79,9 @@ constexpr USHORT FT_FLOW_RTS_CTS = 0x0100;
 constexpr USHORT FT_FLOW_DTR_DSR = 0x0200;
 constexpr USHORT FT_FLOW_XON_XOFF = 0x0400;
 
-// Sizes FT_GetDeviceInfo fills at most.
+// Sizes FT_GetDeviceInfo fills at most, and FT_ListDevices where we answer it.
 constexpr size_t kSerialSize = 16;
 constexpr size_t kDescriptionSize = 64;
-
-// What a backend tells of a converter without opening it, for choosing one.
-struct PortInfo {
-    std::string serial; // the serial number, as FT_ListDevices gives it
-    std::string port;   // where it is plugged, as a USB path ("1-3.2"); empty when unknown
-};
-
-// What a backend implements. A backend may throw from any call, as a misbehaving
-// driver can; the link layer turns that into a failing status.
-class Backend {
-  public:
-    virtual ~Backend() = default;
-    virtual std::string Name() const = 0;
-    virtual FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) = 0;
-    virtual FT_STATUS Open(int index, FT_HANDLE* handle) = 0;
-    virtual FT_STATUS Close(FT_HANDLE handle) = 0;
-    virtual FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) = 0;
-    virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write,
-                            DWORD* written) = 0;
-    virtual FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) = 0;
-    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
-                                             UCHAR parity) = 0;
-    virtual FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) = 0;
-    virtual FT_STATUS Purge(FT_HANDLE handle, ULONG mask) = 0;
-    virtual FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) = 0;
-    virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
-                                    char* description, void* dummy) = 0;
-    virtual FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) = 0;
-
-    // Beyond the D2XX calls. One entry per converter, in index order; by default the
-    // serial numbers that FT_ListDevices gives, and no ports.
-    virtual std::vector<PortInfo> Ports();
-    // Why the last failed Open failed, in words, with what the user can do about it;
-    // empty when it did not fail or the backend cannot tell.
-    virtual std::string LastOpenError() const { return {}; }
-    // Not part of the vendor's API: waiting for receive data.
-    //
-    // Blocks until the receive queue may hold other than `known` bytes, `ms` pass
-    // (platform::kWaitForever: no limit), or platform::WaitEpoch() differs from `seen`
-    // (platform/wait.h). It may end early; the caller asks the queue again. Takes no
-    // lock that the other calls need while it blocks. The default sleeps in 1 ms slices.
-    virtual FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
-    // How long a wait that only platform::NotifyWaiters ends may sleep without missing
-    // input on the queue: 0 when it holds other than `known` bytes now,
-    // platform::kWaitForever when the backend notifies every arrival. Default 1 ms.
-    virtual FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
-};
-
-// Routes every call to this backend from now on. With none set, every call fails
-// with FT_DEVICE_NOT_FOUND and the device count is 0.
-void SetBackend(std::shared_ptr<Backend> backend);
-std::shared_ptr<Backend> CurrentBackend();
 
 FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, DWORD Flags);
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle);
@@ -151,11 +99,5 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD* dwRxBytes);
 FT_STATUS FT_GetDeviceInfo(FT_HANDLE ftHandle, FT_DEVICE* lpftDevice, DWORD* lpdwID,
                            char* SerialNumber, char* Description, void* Dummy);
 FT_STATUS FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdwVersion);
-// The current backend's LastOpenError().
-std::string LastOpenError();
-
-// The two waiting calls of the current backend (see Backend).
-FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
-FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
 
 } // namespace d2xx

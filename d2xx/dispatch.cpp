@@ -1,5 +1,6 @@
 #include "d2xx/d2xx.h"
 
+#include "d2xx/backend.h"
 #include "platform/wait.h"
 
 #include <algorithm>
@@ -36,12 +37,10 @@ std::shared_ptr<Backend> CurrentBackend() {
 }
 
 FT_STATUS FT_ListDevices(void* pArg1, void* pArg2, DWORD Flags) {
-    auto b = CurrentBackend();
-    if (!b) {
-        if ((Flags & FT_LIST_NUMBER_ONLY) && pArg1) *static_cast<DWORD*>(pArg1) = 0;
-        return (Flags & FT_LIST_NUMBER_ONLY) ? FT_OK : FT_DEVICE_NOT_FOUND;
-    }
-    return b->ListDevices(pArg1, pArg2, Flags);
+    if (auto b = CurrentBackend()) return b->ListDevices(pArg1, pArg2, Flags);
+    return AnswerListDevices(
+        pArg1, pArg2, Flags, [](bool) { return DWORD(0); },
+        [](DWORD, char*) { return FT_DEVICE_NOT_FOUND; });
 }
 
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE* pHandle) {

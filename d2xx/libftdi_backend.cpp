@@ -355,38 +355,22 @@ std::vector<PortInfo> LibftdiBackend::Ports() {
 }
 
 FT_STATUS LibftdiBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
-    if (flags & FT_LIST_NUMBER_ONLY) {
-        if (!arg1) return FT_INVALID_PARAMETER;
+    std::vector<Listing> listing;
+    auto count = [&](bool texts) -> DWORD {
+        if (texts) {
+            listing = Scan();
+            return static_cast<DWORD>(listing.size());
+        }
+        // A count alone opens no converter: no strings are read.
         libusb_device** list = nullptr;
-        *static_cast<DWORD*>(arg1) = static_cast<DWORD>(Enumerate(usb_, &list).size());
+        const auto n = static_cast<DWORD>(Enumerate(usb_, &list).size());
         FreeList(list);
-        return FT_OK;
-    }
-    bool by_description = flags & FT_OPEN_BY_DESCRIPTION;
-    auto text = [&](const Listing& l, char* out) {
-        // Description buffers hold 64 bytes, serial buffers 16.
-        if (by_description)
-            CopyString(out, kDescriptionSize, l.description);
-        else
-            CopyString(out, kSerialSize, l.serial);
+        return n;
     };
-    if (flags & FT_LIST_BY_INDEX) {
-        auto index = static_cast<size_t>(reinterpret_cast<uintptr_t>(arg1));
-        auto listing = Scan();
-        if (index >= listing.size() || !arg2) return FT_DEVICE_NOT_FOUND;
-        text(listing[index], static_cast<char*>(arg2));
+    return AnswerListDevices(arg1, arg2, flags, count, [&](DWORD index, char* out) {
+        PutListedText(out, flags, listing[index].serial, listing[index].description);
         return FT_OK;
-    }
-    if (flags & FT_LIST_ALL) {
-        // arg1: null-terminated array of buffer pointers; arg2: the count.
-        if (!arg1 || !arg2) return FT_INVALID_PARAMETER;
-        auto listing = Scan();
-        auto** buffers = static_cast<char**>(arg1);
-        for (size_t i = 0; i < listing.size() && buffers[i]; ++i) text(listing[i], buffers[i]);
-        *static_cast<DWORD*>(arg2) = static_cast<DWORD>(listing.size());
-        return FT_OK;
-    }
-    return FT_INVALID_ARGS;
+    });
 }
 
 void LibftdiBackend::SetOpenError(std::string text) {
@@ -531,6 +515,19 @@ std::shared_ptr<LibftdiBackend::Device> LibftdiBackend::Find(FT_HANDLE handle) {
     return it == handles_.end() ? nullptr : it->second;
 }
 
+FT_STATUS LibftdiBackend::Enter(FT_HANDLE handle, FT_STATUS checked, std::shared_ptr<Device>& d,
+                                std::unique_lock<std::mutex>* io) {
+    d = Find(handle);
+    if (!d) return FT_INVALID_HANDLE;
+    if (io) {
+        *io = std::unique_lock<std::mutex>(d->io);
+        if (d->closed) return FT_INVALID_HANDLE;
+    }
+    if (d->gone) return FT_IO_ERROR;
+    if (checked != FT_OK) return checked;
+    return io ? ClaimLocked(*d) : Claim(*d);
+}
+
 FT_STATUS LibftdiBackend::Close(FT_HANDLE handle) {
     std::shared_ptr<Device> d;
     {
@@ -547,12 +544,11 @@ FT_STATUS LibftdiBackend::Close(FT_HANDLE handle) {
 }
 
 FT_STATUS LibftdiBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) {
-    auto d = Find(handle);
     if (returned) *returned = 0;
-    if (!d) return FT_INVALID_HANDLE;
-    if (d->gone) return FT_IO_ERROR;
-    if (!buffer || !returned) return FT_INVALID_PARAMETER;
-    if (FT_STATUS st = Claim(*d); st != FT_OK) return st;
+    std::shared_ptr<Device> d;
+    if (FT_STATUS st = Enter(handle, buffer && returned ? FT_OK : FT_INVALID_PARAMETER, d);
+        st != FT_OK)
+        return st;
     {
         std::lock_guard<std::mutex> lock(d->ring_mutex);
         *returned = static_cast<DWORD>(d->ring.Pop(static_cast<uint8_t*>(buffer), to_read));
@@ -562,23 +558,18 @@ FT_STATUS LibftdiBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DW
 }
 
 FT_STATUS LibftdiBackend::GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) {
-    auto d = Find(handle);
-    if (!d) return FT_INVALID_HANDLE;
-    if (d->gone) return FT_IO_ERROR;
-    if (!rx_bytes) return FT_INVALID_PARAMETER;
-    if (FT_STATUS st = Claim(*d); st != FT_OK) return st;
+    std::shared_ptr<Device> d;
+    if (FT_STATUS st = Enter(handle, rx_bytes ? FT_OK : FT_INVALID_PARAMETER, d); st != FT_OK)
+        return st;
     std::lock_guard<std::mutex> lock(d->ring_mutex);
     *rx_bytes = static_cast<DWORD>(d->ring.Size());
     return FT_OK;
 }
 
 FT_STATUS LibftdiBackend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
-    auto d = Find(handle);
-    if (!d) return FT_INVALID_HANDLE;
-    if (d->gone) return FT_IO_ERROR;
-    if (!ms) return FT_INVALID_PARAMETER;
     // Waiting for input is a use: the reader starts with the claim.
-    if (FT_STATUS st = Claim(*d); st != FT_OK) return st;
+    std::shared_ptr<Device> d;
+    if (FT_STATUS st = Enter(handle, ms ? FT_OK : FT_INVALID_PARAMETER, d); st != FT_OK) return st;
     std::lock_guard<std::mutex> lock(d->ring_mutex);
     // The reader notifies every arrival.
     *ms = d->ring.Size() != known ? 0 : platform::kWaitForever;
@@ -595,14 +586,12 @@ FT_STATUS LibftdiBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uin
 
 FT_STATUS LibftdiBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write,
                                 DWORD* written) {
-    auto d = Find(handle);
     if (written) *written = 0;
-    if (!d) return FT_INVALID_HANDLE;
-    std::lock_guard<std::mutex> lock(d->io);
-    if (d->closed) return FT_INVALID_HANDLE;
-    if (d->gone) return FT_IO_ERROR;
-    if (!buffer || !written) return FT_INVALID_PARAMETER;
-    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
+    std::shared_ptr<Device> d;
+    std::unique_lock<std::mutex> io;
+    if (FT_STATUS st = Enter(handle, buffer && written ? FT_OK : FT_INVALID_PARAMETER, d, &io);
+        st != FT_OK)
+        return st;
     // Straight bulk transfers rather than ftdi_write_data, so that a write cut short
     // still reports what went out.
     auto* bytes = static_cast<unsigned char*>(const_cast<void*>(buffer));
@@ -623,26 +612,20 @@ FT_STATUS LibftdiBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_w
 }
 
 FT_STATUS LibftdiBackend::SetBaudRate(FT_HANDLE handle, ULONG baud) {
-    auto d = Find(handle);
-    if (!d) return FT_INVALID_HANDLE;
-    std::lock_guard<std::mutex> lock(d->io);
-    if (d->closed) return FT_INVALID_HANDLE;
-    if (d->gone) return FT_IO_ERROR;
     // A rate out of the chip's reach is refused with FT_IO_ERROR and nothing is sent, as
     // the vendor's library does.
-    if (baud == 0 || baud > 12000000) return FT_IO_ERROR;
-    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
+    const FT_STATUS reach = baud == 0 || baud > 12000000 ? FT_IO_ERROR : FT_OK;
+    std::shared_ptr<Device> d;
+    std::unique_lock<std::mutex> io;
+    if (FT_STATUS st = Enter(handle, reach, d, &io); st != FT_OK) return st;
     return ftdi_set_baudrate(d->ftdi, static_cast<int>(baud)) < 0 ? FT_IO_ERROR : FT_OK;
 }
 
 FT_STATUS LibftdiBackend::SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length,
                                                  UCHAR stop_bits, UCHAR parity) {
-    auto d = Find(handle);
-    if (!d) return FT_INVALID_HANDLE;
-    std::lock_guard<std::mutex> lock(d->io);
-    if (d->closed) return FT_INVALID_HANDLE;
-    if (d->gone) return FT_IO_ERROR;
-    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
+    std::shared_ptr<Device> d;
+    std::unique_lock<std::mutex> io;
+    if (FT_STATUS st = Enter(handle, FT_OK, d, &io); st != FT_OK) return st;
     // Passed on as they come, as the vendor's library does: the chip decides what it
     // takes, and a setting it refuses gives FT_IO_ERROR.
     const auto value = static_cast<uint16_t>(word_length | parity << 8 | stop_bits << 11);
@@ -650,12 +633,9 @@ FT_STATUS LibftdiBackend::SetDataCharacteristics(FT_HANDLE handle, UCHAR word_le
 }
 
 FT_STATUS LibftdiBackend::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) {
-    auto d = Find(handle);
-    if (!d) return FT_INVALID_HANDLE;
-    std::lock_guard<std::mutex> lock(d->io);
-    if (d->closed) return FT_INVALID_HANDLE;
-    if (d->gone) return FT_IO_ERROR;
-    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
+    std::shared_ptr<Device> d;
+    std::unique_lock<std::mutex> io;
+    if (FT_STATUS st = Enter(handle, FT_OK, d, &io); st != FT_OK) return st;
     // As the vendor's library sends it: the flow bits as they come (the low byte of the
     // index names the port), the characters only with XON/XOFF alone, and RTS or DTR
     // raised with the handshake that uses it.
@@ -669,12 +649,9 @@ FT_STATUS LibftdiBackend::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xo
 }
 
 FT_STATUS LibftdiBackend::Purge(FT_HANDLE handle, ULONG mask) {
-    auto d = Find(handle);
-    if (!d) return FT_INVALID_HANDLE;
-    std::lock_guard<std::mutex> lock(d->io);
-    if (d->closed) return FT_INVALID_HANDLE;
-    if (d->gone) return FT_IO_ERROR;
-    if (FT_STATUS st = ClaimLocked(*d); st != FT_OK) return st;
+    std::shared_ptr<Device> d;
+    std::unique_lock<std::mutex> io;
+    if (FT_STATUS st = Enter(handle, FT_OK, d, &io); st != FT_OK) return st;
     // The reset request with the values the vendor's library sends: 1 empties the chip's
     // buffer towards the host, 2 the one towards the serial line. (libftdi's
     // ftdi_tciflush and ftdi_tcoflush send them the other way round.) Other bits of the

@@ -24,7 +24,7 @@
 // the vendor's library sends them, and the chip decides what it takes.
 #pragma once
 
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 #include "d2xx/port_in_use.h"
 
 #include <cstdint>
@@ -114,6 +114,13 @@ class LibftdiBackend : public Backend {
     FT_STATUS ClaimLocked(Device& d);
     // FT_OK while the device is there; checks the bus when no reader watches it.
     FT_STATUS Presence(Device& d);
+    // Common entry of the calls that use the chip: finds the device behind the handle and
+    // gives the status that ends the call early (not open, gone, then `checked`, the
+    // status of the call's own argument checks, then a failed claim), or FT_OK to go on.
+    // With `io`, the device's io mutex is held in it from the handle check on; without,
+    // the call only looks at the ring and takes the mutex for the claim alone.
+    FT_STATUS Enter(FT_HANDLE handle, FT_STATUS checked, std::shared_ptr<Device>& d,
+                    std::unique_lock<std::mutex>* io = nullptr);
 
     Options options_;
     libusb_context* usb_ = nullptr;

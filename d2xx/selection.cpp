@@ -72,7 +72,7 @@ std::string Selection::Describe() const {
 }
 
 SelectingBackend::SelectingBackend(std::shared_ptr<Backend> inner, Selection selection)
-    : inner_(std::move(inner)), selection_(std::move(selection)) {}
+    : ForwardingBackend(std::move(inner)), selection_(std::move(selection)) {}
 
 std::vector<int> SelectingBackend::Chosen() {
     std::vector<int> chosen;
@@ -88,33 +88,17 @@ std::vector<PortInfo> SelectingBackend::Ports() {
 }
 
 FT_STATUS SelectingBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
+    std::vector<int> chosen;
+    auto count = [&](bool) {
+        chosen = Chosen();
+        return static_cast<DWORD>(chosen.size());
+    };
+    // The texts are the inner backend's, as it gives them.
     const DWORD text_flags = flags & (FT_OPEN_BY_SERIAL_NUMBER | FT_OPEN_BY_DESCRIPTION);
-    if (flags & FT_LIST_NUMBER_ONLY) {
-        if (!arg1) return FT_INVALID_PARAMETER;
-        *static_cast<DWORD*>(arg1) = static_cast<DWORD>(Chosen().size());
-        return FT_OK;
-    }
-    if (flags & FT_LIST_BY_INDEX) {
-        const auto index = reinterpret_cast<uintptr_t>(arg1);
-        const std::vector<int> chosen = Chosen();
-        if (index >= chosen.size()) return FT_DEVICE_NOT_FOUND;
-        return inner_->ListDevices(reinterpret_cast<void*>(uintptr_t(chosen[index])), arg2,
+    return AnswerListDevices(arg1, arg2, flags, count, [&](DWORD index, char* out) {
+        return inner_->ListDevices(reinterpret_cast<void*>(uintptr_t(chosen[index])), out,
                                    FT_LIST_BY_INDEX | text_flags);
-    }
-    if (flags & FT_LIST_ALL) {
-        // arg1: null-terminated array of buffer pointers; arg2: the count.
-        if (!arg1 || !arg2) return FT_INVALID_PARAMETER;
-        const std::vector<int> chosen = Chosen();
-        auto** buffers = static_cast<char**>(arg1);
-        for (size_t i = 0; i < chosen.size() && buffers[i]; ++i) {
-            FT_STATUS st = inner_->ListDevices(reinterpret_cast<void*>(uintptr_t(chosen[i])),
-                                               buffers[i], FT_LIST_BY_INDEX | text_flags);
-            if (st != FT_OK) return st;
-        }
-        *static_cast<DWORD*>(arg2) = static_cast<DWORD>(chosen.size());
-        return FT_OK;
-    }
-    return FT_INVALID_ARGS;
+    });
 }
 
 FT_STATUS SelectingBackend::Open(int index, FT_HANDLE* handle) {

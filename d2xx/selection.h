@@ -3,11 +3,11 @@
 // them and the indices it hands on name the converters it counted.
 #pragma once
 
-#include "d2xx/d2xx.h"
-#include "sim/converter.h"
+#include "d2xx/backend.h"
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace d2xx {
@@ -38,18 +38,19 @@ struct Selection {
     std::vector<size_t> Shortened(const std::vector<PortInfo>& all) const;
 };
 
-using sim::IsUsbPath;
-
-class SelectingBackend : public Backend {
+// A backend that hands every call to an inner one; a base for backends that change
+// only some calls.
+class ForwardingBackend : public Backend {
   public:
-    SelectingBackend(std::shared_ptr<Backend> inner, Selection selection);
+    explicit ForwardingBackend(std::shared_ptr<Backend> inner) : inner_(std::move(inner)) {}
 
-    std::string Name() const override { return inner_->Name(); }
-    const Selection& selection() const { return selection_; }
     const std::shared_ptr<Backend>& inner() const { return inner_; }
 
-    FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
-    FT_STATUS Open(int index, FT_HANDLE* handle) override;
+    std::string Name() const override { return inner_->Name(); }
+    FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override {
+        return inner_->ListDevices(arg1, arg2, flags);
+    }
+    FT_STATUS Open(int index, FT_HANDLE* handle) override { return inner_->Open(index, handle); }
     FT_STATUS Close(FT_HANDLE handle) override { return inner_->Close(handle); }
     FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) override {
         return inner_->Read(handle, buffer, to_read, returned);
@@ -78,14 +79,28 @@ class SelectingBackend : public Backend {
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override {
         return inner_->GetDriverVersion(handle, version);
     }
+    std::vector<PortInfo> Ports() override { return inner_->Ports(); }
+    std::string LastOpenError() const override { return inner_->LastOpenError(); }
     FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override {
         return inner_->WaitForRx(handle, known, ms, seen);
     }
     FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) override {
         return inner_->RxQuietMs(handle, known, ms);
     }
+
+  protected:
+    std::shared_ptr<Backend> inner_;
+};
+
+class SelectingBackend : public ForwardingBackend {
+  public:
+    SelectingBackend(std::shared_ptr<Backend> inner, Selection selection);
+
+    const Selection& selection() const { return selection_; }
+
+    FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
+    FT_STATUS Open(int index, FT_HANDLE* handle) override;
     std::vector<PortInfo> Ports() override;
-    std::string LastOpenError() const override { return inner_->LastOpenError(); }
     // Selection::Ambiguity over the converters there are now.
     std::string Ambiguity() { return selection_.Ambiguity(inner_->Ports()); }
 
@@ -93,7 +108,6 @@ class SelectingBackend : public Backend {
     // Indices, in the inner backend, of the converters chosen, as they are now.
     std::vector<int> Chosen();
 
-    std::shared_ptr<Backend> inner_;
     Selection selection_;
 };
 

@@ -2,7 +2,7 @@
 // loaded at run time so that the build never needs it.
 #pragma once
 
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 #include "d2xx/port_in_use.h"
 
 #include <map>

@@ -1,7 +1,6 @@
 #include "fuzz/script_run.h"
 #include "fuzz/script_support.h"
 
-#include "d2xx/sim_backend.h"
 #include "driver/ftdi_thread.h"
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
@@ -9,6 +8,7 @@
 #include "platform/thread.h"
 #include "platform/ui.h"
 #include "sim/scripted_board.h"
+#include "sim/sim_backend.h"
 
 #include <algorithm>
 #include <iterator>
@@ -20,7 +20,7 @@ namespace {
 using Op = ScriptOp<BoardOp>;
 
 // A converter left open, other than one whose FT_Close was made to fail.
-bool AnyOpen(d2xx::SimBackend& sim) {
+bool AnyOpen(sim::SimBackend& sim) {
     auto lock = sim.Lock();
     return std::any_of(sim.Converters().begin(), sim.Converters().end(), [](const auto& c) {
         return c->open && c->faults.count(sim::Call::Close) == 0;
@@ -28,7 +28,7 @@ bool AnyOpen(d2xx::SimBackend& sim) {
 }
 
 // The window's Init, as app/Unit1.cpp runs it.
-void Init(TVAZEZ8& drv, d2xx::SimBackend& sim, Outcome& out) {
+void Init(TVAZEZ8& drv, sim::SimBackend& sim, Outcome& out) {
     drv.WifiMode = 0;
     const int32_t index = drv.Find_Device(-1, -1);
     out.results.push_back(index);
@@ -61,7 +61,7 @@ void Acquire(TVAZEZ8& drv, uint8_t passes, uint8_t apart, Outcome& out) {
 
 // Bytes readable now on an open converter, which the worker can count and read: with a
 // fault on either call it stores nothing, and no frame event comes.
-bool AnyPending(d2xx::SimBackend& sim) {
+bool AnyPending(sim::SimBackend& sim) {
     auto lock = sim.Lock();
     const uint64_t now = platform::NowMs();
     return std::any_of(sim.Converters().begin(), sim.Converters().end(), [now](const auto& c) {
@@ -77,7 +77,7 @@ bool AnyPending(d2xx::SimBackend& sim) {
 // Real time the main thread gives the worker to store what is queued.
 constexpr uint32_t kRunMs = 200;
 
-void Run(TVAZEZ8& drv, d2xx::SimBackend& sim, uint8_t a, uint8_t b, Outcome& out) {
+void Run(TVAZEZ8& drv, sim::SimBackend& sim, uint8_t a, uint8_t b, Outcome& out) {
     TFTDIThread* thread = AcqThread.load();
     if (!thread) return;
     drv.Measuring = a & 1;
@@ -88,7 +88,7 @@ void Run(TVAZEZ8& drv, d2xx::SimBackend& sim, uint8_t a, uint8_t b, Outcome& out
     out.results.push_back(thread->Stop_acquisition() ? 1 : 0);
 }
 
-void RunOp(const Op& op, TVAZEZ8& drv, d2xx::SimBackend& sim, Outcome& out) {
+void RunOp(const Op& op, TVAZEZ8& drv, sim::SimBackend& sim, Outcome& out) {
     auto converter = [&sim](uint8_t a) {
         auto lock = sim.Lock();
         auto& list = sim.Converters();
@@ -174,7 +174,7 @@ Outcome RunBoardScript(const uint8_t* data, size_t size, const TraceSink& watch)
 
     RunScope scope(flags & 4, watch);
     ResetLinkState();
-    auto sim = d2xx::UseSimBackend();
+    auto sim = sim::UseSimBackend();
     // The answers follow the setup and the operations; the boards read them once the
     // operations run.
     sim::ScriptReader steps(nullptr, 0);

@@ -1,5 +1,6 @@
 #include "link/d2xx_unit.h"
 
+#include "d2xx/backend.h"
 #include "platform/ui.h"
 #include "platform/wait.h"
 #include "trace/trace.h"

@@ -38,26 +38,6 @@ const char* CallName(Call call) {
     return "?";
 }
 
-bool IsUsbPath(const std::string& text) {
-    // Numbers of 1 to 3 digits: "BUS-PORT", then ".PORT" for each hub on the way.
-    size_t digits = 0;
-    bool dash = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            if (++digits > 3) return false;
-            continue;
-        }
-        if (digits == 0) return false;
-        if (c == '-' && !dash) {
-            dash = true;
-        } else if (c != '.' || !dash) {
-            return false;
-        }
-        digits = 0;
-    }
-    return dash && digits > 0;
-}
-
 Converter::Converter() {
     SetDescription("R62 FT-X");
     SetSerial("R62SIM01");

@@ -2,6 +2,8 @@
 // queues, and the faults a test scripts into it. The sim backend drives it.
 #pragma once
 
+#include "d2xx/backend.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -60,9 +62,8 @@ enum class Call {
 
 const char* CallName(Call call);
 
-// Whether text is a USB path as the libftdi backend names ports: bus, then the port
-// numbers from the root hub, "1-3" or "2-1.4.2".
-bool IsUsbPath(const std::string& text);
+// Ports are named as the libftdi backend names them.
+using d2xx::IsUsbPath;
 
 // A scripted fault for one kind of call.
 struct Fault {

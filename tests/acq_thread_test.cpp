@@ -497,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(BoardTypes, AcqStopMeasure, ::testing::Values(88, 1));
 
 namespace {
 
-size_t Polls(d2xx::SimBackend& sim, const sim::Converter& converter) {
+size_t Polls(sim::SimBackend& sim, const sim::Converter& converter) {
     auto lock = sim.Lock();
     return converter.CountCalls(sim::Call::GetQueueStatus);
 }
@@ -656,7 +656,7 @@ namespace {
 // found bytes: the moment between a query and the read it leads to.
 class QueryHookBackend : public d2xx::Backend {
   public:
-    explicit QueryHookBackend(std::shared_ptr<d2xx::SimBackend> sim) : sim_(std::move(sim)) {}
+    explicit QueryHookBackend(std::shared_ptr<sim::SimBackend> sim) : sim_(std::move(sim)) {}
 
     std::thread::id hooked;
     std::function<void()> after_query; // runs once
@@ -706,7 +706,7 @@ class QueryHookBackend : public d2xx::Backend {
     }
 
   private:
-    std::shared_ptr<d2xx::SimBackend> sim_;
+    std::shared_ptr<sim::SimBackend> sim_;
 };
 
 struct OneStepCase {

@@ -2,10 +2,10 @@
 // a fresh link state and a sim backend.
 #pragma once
 
-#include "d2xx/sim_backend.h"
 #include "link/d2xx_unit.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
+#include "sim/sim_backend.h"
 #include "trace/trace.h"
 
 #include <functional>
@@ -30,7 +30,7 @@ struct SimRig {
               {},
           }) {
         ResetLinkState();
-        sim = d2xx::UseSimBackend();
+        sim = sim::UseSimBackend();
     }
     ~SimRig() {
         d2xx::SetBackend(nullptr);
@@ -54,7 +54,7 @@ struct SimRig {
     int pumps = 0;
     // Runs at each message pump, as input arriving during a driver wait would.
     std::function<void()> on_pump;
-    std::shared_ptr<d2xx::SimBackend> sim;
+    std::shared_ptr<sim::SimBackend> sim;
 
   private:
     platform::ScopedUiHooks hooks_;

@@ -145,7 +145,7 @@ class WifiTest : public ::testing::Test {
               {},
           }) {
         ResetLinkState();
-        sim_ = d2xx::UseSimBackend(); // nothing reaches a real converter
+        sim_ = sim::UseSimBackend(); // nothing reaches a real converter
         board = sim::MakeR62Board();
         drv.ReplyTimeout = 1000;
         socket.OnDisconnect = [this](TClientSocket&) { ++disconnects; };
@@ -180,7 +180,7 @@ class WifiTest : public ::testing::Test {
     ScopedTraceRecorder trace;
     std::vector<std::string> messages;
     std::vector<std::string> errors;
-    std::shared_ptr<d2xx::SimBackend> sim_;
+    std::shared_ptr<sim::SimBackend> sim_;
     std::shared_ptr<sim::Board> board;
     std::unique_ptr<sim::TcpBoardServer> server;
     TVAZEZ8 drv;

@@ -2,9 +2,9 @@
 // entry points, served by simulated converters. Tests load it through the vendor
 // backend and reach its converters through R62FakeD2xxSim(). Built a second time
 // without FT_SetEventNotification (R62_FAKE_NO_EVENTS), as an older library would be.
-#include "d2xx/sim_backend.h"
 #include "platform/clock.h"
 #include "platform/wait.h"
+#include "sim/sim_backend.h"
 
 #include <pthread.h>
 
@@ -18,6 +18,7 @@
 #define R62_EXPORT extern "C" __attribute__((visibility("default")))
 
 using namespace d2xx;
+using sim::SimBackend;
 
 namespace {
 SimBackend& Sim() {

@@ -411,6 +411,8 @@ TEST_F(LibftdiBackendTest, EveryCallOnAClosedOrUnknownHandleIsInvalid) {
         EXPECT_EQ(backend->SetFlowControl(bad, 0, 0x11, 0x13), FT_INVALID_HANDLE);
         EXPECT_EQ(backend->Purge(bad, FT_PURGE_RX), FT_INVALID_HANDLE);
         EXPECT_EQ(backend->GetQueueStatus(bad, &n), FT_INVALID_HANDLE);
+        EXPECT_EQ(backend->Read(bad, nullptr, 4, nullptr), FT_INVALID_HANDLE);
+        EXPECT_EQ(backend->Write(bad, nullptr, 4, nullptr), FT_INVALID_HANDLE);
         EXPECT_EQ(backend->GetDeviceInfo(bad, &type, &n, nullptr, nullptr, nullptr),
                   FT_INVALID_HANDLE);
         EXPECT_EQ(backend->GetDriverVersion(bad, &n), FT_INVALID_HANDLE);
@@ -696,6 +698,10 @@ TEST_F(LibftdiBackendTest, UnpluggedDeviceGivesIoErrors) {
     n = 7;
     EXPECT_EQ(backend->Read(h, buf, sizeof buf, &n), FT_IO_ERROR);
     EXPECT_EQ(n, 0u);
+    // The device's state is looked at before the arguments.
+    EXPECT_EQ(backend->Read(h, nullptr, sizeof buf, &n), FT_IO_ERROR);
+    EXPECT_EQ(backend->Write(h, nullptr, 4, &n), FT_IO_ERROR);
+    EXPECT_EQ(backend->GetQueueStatus(h, nullptr), FT_IO_ERROR);
     EXPECT_EQ(backend->SetBaudRate(h, 9600), FT_IO_ERROR);
     EXPECT_EQ(backend->SetDataCharacteristics(h, 8, 0, 0), FT_IO_ERROR);
     EXPECT_EQ(backend->SetFlowControl(h, 0, 0x11, 0x13), FT_IO_ERROR);

@@ -1,9 +1,9 @@
 // The vendor backend, loading a stand-in for the vendor library built from the sim
 // backend (fake_ftd2xx.cpp).
 #include "d2xx/backends.h"
-#include "d2xx/sim_backend.h"
 #include "d2xx/vendor_backend.h"
 #include "sim/board.h"
+#include "sim/sim_backend.h"
 #include "tests/ftdi/ftdi_fixture.h"
 
 #include <dlfcn.h>
@@ -15,6 +15,7 @@
 #include <future>
 
 using namespace d2xx;
+using sim::SimBackend;
 
 namespace {
 

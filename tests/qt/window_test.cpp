@@ -3,7 +3,6 @@
 #include "app/Unit1.h"
 #include "app/command_line.h"
 #include "app/qt_hooks.h"
-#include "d2xx/sim_backend.h"
 #include "driver/ftdi_thread.h"
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
@@ -11,6 +10,7 @@
 #include "platform/thread.h"
 #include "platform/ui.h"
 #include "sim/board.h"
+#include "sim/sim_backend.h"
 #include "tests/sim_rig.h"
 #include "trace/trace.h"
 

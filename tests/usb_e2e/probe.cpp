@@ -20,13 +20,13 @@
 // BACKEND is libftdi or vendor (the vendor library found as libftd2xx.so). Each check
 // ends with a line "RESULT <name> PASS|FAIL <why>".
 #include "d2xx/libftdi_backend.h"
-#include "d2xx/sim_backend.h"
 #include "d2xx/vendor_backend.h"
 #include "driver/ftdi_thread.h"
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 #include "platform/ui.h"
 #include "sim/board.h"
+#include "sim/sim_backend.h"
 #include "trace/trace.h"
 
 #include <dirent.h>
@@ -58,6 +58,7 @@
 #include <vector>
 
 using namespace d2xx;
+using sim::SimBackend;
 
 namespace {
 

@@ -1,19 +1,30 @@
-#include "d2xx/sim_backend.h"
+#include "sim/sim_backend.h"
 
 #include "d2xx/port_in_use.h"
 #include "platform/clock.h"
 #include "platform/wait.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
-namespace d2xx {
+namespace sim {
 
-using sim::Call;
+using namespace d2xx;
 
-std::shared_ptr<sim::Converter> SimBackend::Add(std::shared_ptr<sim::Converter> c) {
-    if (!c) c = std::make_shared<sim::Converter>();
+namespace {
+
+// A converter's string field up to its first zero byte.
+template <size_t N> std::string_view Field(const std::array<char, N>& field) {
+    return {field.data(), strnlen(field.data(), N)};
+}
+
+} // namespace
+
+std::shared_ptr<Converter> SimBackend::Add(std::shared_ptr<Converter> c) {
+    if (!c) c = std::make_shared<Converter>();
     auto lock = Lock();
     converters_.push_back(c);
     return c;
@@ -25,13 +36,13 @@ SimBackend::HandleList::iterator SimBackend::HandleEntry(FT_HANDLE handle) {
     });
 }
 
-sim::Converter* SimBackend::Find(FT_HANDLE handle) {
+Converter* SimBackend::Find(FT_HANDLE handle) {
     const auto it = HandleEntry(handle);
     return it == handles_.end() ? nullptr : it->second;
 }
 
-FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Converter*& c,
-                            const sim::Fault*& fault) {
+FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, Converter*& c,
+                            const Fault*& fault) {
     c = Find(handle);
     fault = nullptr;
     if (!c) return FT_INVALID_HANDLE;
@@ -40,7 +51,7 @@ FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, sim::Conv
     if (c->unplugged) return FT_IO_ERROR;
     fault = c->TakeFault(call);
     if (fault && fault->raise)
-        throw std::runtime_error(std::string("simulated fault in ") + sim::CallName(call));
+        throw std::runtime_error(std::string("simulated fault in ") + CallName(call));
     if (fault && fault->status != FT_OK) return fault->status;
     if (c->peer) c->peer->OnPoll(*c, now);
     return FT_OK;
@@ -56,28 +67,12 @@ FT_STATUS SimBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
         if (list_fault.times > 0) --list_fault.times;
         return list_fault.status;
     }
-    auto count = static_cast<DWORD>(converters_.size());
-    if (flags & FT_LIST_NUMBER_ONLY) {
-        if (!arg1) return FT_INVALID_PARAMETER;
-        *static_cast<DWORD*>(arg1) = count;
+    auto count = [&](bool) { return static_cast<DWORD>(converters_.size()); };
+    return AnswerListDevices(arg1, arg2, flags, count, [&](DWORD index, char* out) {
+        PutListedText(out, flags, Field(converters_[index]->serial),
+                      Field(converters_[index]->description));
         return FT_OK;
-    }
-    if (flags & FT_LIST_BY_INDEX) {
-        // arg1 holds the index, arg2 a buffer of at least 64 bytes.
-        auto index = static_cast<DWORD>(reinterpret_cast<uintptr_t>(arg1));
-        if (index >= count || !arg2) return FT_DEVICE_NOT_FOUND;
-        const auto& c = *converters_[index];
-        char* out = static_cast<char*>(arg2);
-        if (flags & FT_OPEN_BY_DESCRIPTION) {
-            std::memcpy(out, c.description.data(), c.description.size());
-            out[std::min<size_t>(strnlen(c.description.data(), 64), 63)] = 0;
-        } else {
-            std::memcpy(out, c.serial.data(), c.serial.size());
-            out[strnlen(c.serial.data(), 16)] = 0;
-        }
-        return FT_OK;
-    }
-    return FT_INVALID_ARGS;
+    });
 }
 
 FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
@@ -88,7 +83,7 @@ FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
     if (c.record_calls)
         c.calls.push_back({Call::Open, static_cast<uint64_t>(index), platform::NowMs()});
     if (c.unplugged) return FT_DEVICE_NOT_FOUND;
-    if (const sim::Fault* f = c.TakeFault(Call::Open)) {
+    if (const Fault* f = c.TakeFault(Call::Open)) {
         if (f->raise) throw std::runtime_error("simulated fault in FT_Open");
         if (f->status != FT_OK) return f->status;
     }
@@ -111,8 +106,8 @@ FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
 
 FT_STATUS SimBackend::Close(FT_HANDLE handle) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::Close, 0, c, f);
     if (st == FT_INVALID_HANDLE) return st;
     // An unplugged device is closed all the same, without complaint, as the vendor's
@@ -128,8 +123,8 @@ FT_STATUS SimBackend::Close(FT_HANDLE handle) {
 
 FT_STATUS SimBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::Read, to_read, c, f);
     if (f && f->count >= 0 && returned) *returned = static_cast<DWORD>(f->count);
     if (st != FT_OK) {
@@ -144,8 +139,8 @@ FT_STATUS SimBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD*
 
 FT_STATUS SimBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write, DWORD* written) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::Write, to_write, c, f);
     if (st != FT_OK) {
         if (f && f->count >= 0 && written)
@@ -167,8 +162,8 @@ FT_STATUS SimBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write
 
 FT_STATUS SimBackend::SetBaudRate(FT_HANDLE handle, ULONG baud) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::SetBaudRate, baud, c, f);
     if (st == FT_OK) c->line.baud = baud;
     return st;
@@ -177,8 +172,8 @@ FT_STATUS SimBackend::SetBaudRate(FT_HANDLE handle, ULONG baud) {
 FT_STATUS SimBackend::SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
                                              UCHAR parity) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::SetDataCharacteristics,
                          uint64_t(word_length) << 16 | uint64_t(stop_bits) << 8 | parity, c, f);
     if (st != FT_OK) return st;
@@ -190,8 +185,8 @@ FT_STATUS SimBackend::SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length
 
 FT_STATUS SimBackend::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::SetFlowControl, flow, c, f);
     if (st != FT_OK) return st;
     c->line.flow = flow;
@@ -202,8 +197,8 @@ FT_STATUS SimBackend::SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, U
 
 FT_STATUS SimBackend::Purge(FT_HANDLE handle, ULONG mask) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::Purge, mask, c, f);
     if (st != FT_OK) return st;
     if (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) return FT_INVALID_PARAMETER;
@@ -214,8 +209,8 @@ FT_STATUS SimBackend::Purge(FT_HANDLE handle, ULONG mask) {
 
 FT_STATUS SimBackend::GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::GetQueueStatus, 0, c, f);
     if (st != FT_OK) return st;
     if (!rx_bytes) return FT_INVALID_PARAMETER;
@@ -226,8 +221,8 @@ FT_STATUS SimBackend::GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) {
 FT_STATUS SimBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                                     char* description, void* /*dummy*/) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::GetDeviceInfo, 0, c, f);
     // The vendor's library answers FT_OTHER_ERROR for a device that is gone.
     if (st != FT_OK) return c && c->unplugged ? FT_OTHER_ERROR : st;
@@ -240,8 +235,8 @@ FT_STATUS SimBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id
 
 FT_STATUS SimBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
     auto lock = Lock();
-    sim::Converter* c;
-    const sim::Fault* f;
+    Converter* c;
+    const Fault* f;
     FT_STATUS st = Enter(handle, Call::GetDriverVersion, 0, c, f);
     // Given for a device that is gone too, as the vendor's library does.
     if (st != FT_OK && !(c && c->unplugged)) return st;
@@ -253,9 +248,7 @@ FT_STATUS SimBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
 std::vector<PortInfo> SimBackend::Ports() {
     auto lock = Lock();
     std::vector<PortInfo> out;
-    for (const auto& c : converters_)
-        out.push_back(
-            {std::string(c->serial.data(), strnlen(c->serial.data(), c->serial.size())), c->port});
+    for (const auto& c : converters_) out.push_back({std::string(Field(c->serial)), c->port});
     return out;
 }
 
@@ -266,7 +259,7 @@ std::string SimBackend::LastOpenError() const {
 
 FT_STATUS SimBackend::RxDue(FT_HANDLE handle, DWORD* ready, uint64_t* next_due) {
     auto lock = Lock();
-    sim::Converter* c = Find(handle);
+    Converter* c = Find(handle);
     if (!c) return FT_INVALID_HANDLE;
     if (c->unplugged) return FT_IO_ERROR;
     const uint64_t now = platform::NowMs();
@@ -279,7 +272,7 @@ FT_STATUS SimBackend::RxDue(FT_HANDLE handle, DWORD* ready, uint64_t* next_due) 
 FT_STATUS SimBackend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
     if (!ms) return FT_INVALID_PARAMETER;
     DWORD ready = 0;
-    uint64_t due = sim::Peer::kNoneDue;
+    uint64_t due = Peer::kNoneDue;
     FT_STATUS st = RxDue(handle, &ready, &due);
     if (st != FT_OK) return st;
     if (ready != known) {
@@ -288,7 +281,7 @@ FT_STATUS SimBackend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
     }
     // Bytes become readable as time passes, with nobody to announce them.
     const uint64_t now = platform::NowMs();
-    *ms = due == sim::Peer::kNoneDue
+    *ms = due == Peer::kNoneDue
               ? platform::kWaitForever
               : DWORD(std::min<uint64_t>(due > now ? due - now : 0, platform::kWaitForever - 1));
     return FT_OK;
@@ -308,4 +301,4 @@ std::shared_ptr<SimBackend> UseSimBackend() {
     return b;
 }
 
-} // namespace d2xx
+} // namespace sim

@@ -1,7 +1,7 @@
 // The sim backend: D2XX calls served by simulated converters.
 #pragma once
 
-#include "d2xx/d2xx.h"
+#include "d2xx/backend.h"
 #include "sim/converter.h"
 
 #include <memory>
@@ -9,23 +9,31 @@
 #include <utility>
 #include <vector>
 
-namespace d2xx {
+namespace sim {
 
-class SimBackend : public Backend {
+class SimBackend : public d2xx::Backend {
   public:
+    using DWORD = d2xx::DWORD;
+    using ULONG = d2xx::ULONG;
+    using USHORT = d2xx::USHORT;
+    using UCHAR = d2xx::UCHAR;
+    using FT_STATUS = d2xx::FT_STATUS;
+    using FT_DEVICE = d2xx::FT_DEVICE;
+    using FT_HANDLE = d2xx::FT_HANDLE;
+
     SimBackend() = default;
-    explicit SimBackend(std::vector<std::shared_ptr<sim::Converter>> converters)
+    explicit SimBackend(std::vector<std::shared_ptr<Converter>> converters)
         : converters_(std::move(converters)) {}
 
     std::string Name() const override { return "sim"; }
 
     // Converters in index order. Change them only while no call is under way, or
     // under Lock().
-    std::vector<std::shared_ptr<sim::Converter>>& Converters() { return converters_; }
-    std::shared_ptr<sim::Converter> Add(std::shared_ptr<sim::Converter> c = nullptr);
+    std::vector<std::shared_ptr<Converter>>& Converters() { return converters_; }
+    std::shared_ptr<Converter> Add(std::shared_ptr<Converter> c = nullptr);
     std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mutex_); }
     // Fault for FT_ListDevices, which concerns no single converter.
-    sim::Fault list_fault;
+    Fault list_fault;
 
     FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
     FT_STATUS Open(int index, FT_HANDLE* handle) override;
@@ -41,31 +49,30 @@ class SimBackend : public Backend {
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                             char* description, void* dummy) override;
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
-    std::vector<PortInfo> Ports() override;
+    std::vector<d2xx::PortInfo> Ports() override;
     std::string LastOpenError() const override;
     // Wakes when the next byte is due on the platform clock: on the virtual clock time
     // moves straight there.
     FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override;
     FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) override;
 
-    // Bytes readable now, and when the next one becomes readable (sim::Peer::kNoneDue
+    // Bytes readable now, and when the next one becomes readable (Peer::kNoneDue
     // for never), after the peer has queued what it has produced by now. Not recorded
     // as a call.
     FT_STATUS RxDue(FT_HANDLE handle, DWORD* ready, uint64_t* next_due);
 
   private:
-    using HandleList = std::vector<std::pair<uintptr_t, sim::Converter*>>;
+    using HandleList = std::vector<std::pair<uintptr_t, Converter*>>;
     // The open converter behind a handle, or null.
-    sim::Converter* Find(FT_HANDLE handle);
+    Converter* Find(FT_HANDLE handle);
     // The handle's entry in handles_, or its end.
     HandleList::iterator HandleEntry(FT_HANDLE handle);
     // Common entry of the per-handle calls: records the call, and gives the status that
     // ends it early (invalid handle, unplugged, scripted fault), or FT_OK to go on.
-    FT_STATUS Enter(FT_HANDLE handle, sim::Call call, uint64_t arg, sim::Converter*& c,
-                    const sim::Fault*& fault);
+    FT_STATUS Enter(FT_HANDLE handle, Call call, uint64_t arg, Converter*& c, const Fault*& fault);
 
     mutable std::recursive_mutex mutex_;
-    std::vector<std::shared_ptr<sim::Converter>> converters_;
+    std::vector<std::shared_ptr<Converter>> converters_;
     // Open handles and their converters; a handful at most.
     HandleList handles_;
     uintptr_t next_handle_ = 0x1000;
@@ -75,4 +82,4 @@ class SimBackend : public Backend {
 // Installs a new sim backend and returns it.
 std::shared_ptr<SimBackend> UseSimBackend();
 
-} // namespace d2xx
+} // namespace sim

@@ -1,0 +1,97 @@
+// What serves the D2XX calls: the backend interface, the one in use, and the calls
+// beyond the vendor's API that the link layer makes of it.
+#pragma once
+
+#include "d2xx/d2xx.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace d2xx {
+
+// What a backend tells of a converter without opening it, for choosing one.
+struct PortInfo {
+    std::string serial; // the serial number, as FT_ListDevices gives it
+    std::string port;   // where it is plugged, as a USB path ("1-3.2"); empty when unknown
+};
+
+// Whether text is a USB path as the libftdi backend names ports: bus, then the port
+// numbers from the root hub, "1-3" or "2-1.4.2".
+bool IsUsbPath(const std::string& text);
+
+// What a backend implements. A backend may throw from any call, as a misbehaving
+// driver can; the link layer turns that into a failing status.
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    virtual std::string Name() const = 0;
+    virtual FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) = 0;
+    virtual FT_STATUS Open(int index, FT_HANDLE* handle) = 0;
+    virtual FT_STATUS Close(FT_HANDLE handle) = 0;
+    virtual FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) = 0;
+    virtual FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD to_write,
+                            DWORD* written) = 0;
+    virtual FT_STATUS SetBaudRate(FT_HANDLE handle, ULONG baud) = 0;
+    virtual FT_STATUS SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR stop_bits,
+                                             UCHAR parity) = 0;
+    virtual FT_STATUS SetFlowControl(FT_HANDLE handle, USHORT flow, UCHAR xon, UCHAR xoff) = 0;
+    virtual FT_STATUS Purge(FT_HANDLE handle, ULONG mask) = 0;
+    virtual FT_STATUS GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) = 0;
+    virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
+                                    char* description, void* dummy) = 0;
+    virtual FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) = 0;
+
+    // Beyond the D2XX calls. One entry per converter, in index order; by default the
+    // serial numbers that FT_ListDevices gives, and no ports.
+    virtual std::vector<PortInfo> Ports();
+    // Why the last failed Open failed, in words, with what the user can do about it;
+    // empty when it did not fail or the backend cannot tell.
+    virtual std::string LastOpenError() const { return {}; }
+    // Not part of the vendor's API: waiting for receive data.
+    //
+    // Blocks until the receive queue may hold other than `known` bytes, `ms` pass
+    // (platform::kWaitForever: no limit), or platform::WaitEpoch() differs from `seen`
+    // (platform/wait.h). It may end early; the caller asks the queue again. Takes no
+    // lock that the other calls need while it blocks. The default sleeps in 1 ms slices.
+    virtual FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
+    // How long a wait that only platform::NotifyWaiters ends may sleep without missing
+    // input on the queue: 0 when it holds other than `known` bytes now,
+    // platform::kWaitForever when the backend notifies every arrival. Default 1 ms.
+    virtual FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
+};
+
+// FT_ListDevices, for a backend that lists its converters itself:
+//  FT_LIST_NUMBER_ONLY: the count at arg1;
+//  FT_LIST_BY_INDEX: the text of converter arg1 in the buffer arg2, FT_DEVICE_NOT_FOUND
+//   past the last one;
+//  FT_LIST_ALL: the text of each converter in the buffers of arg1, an array of pointers
+//   that a null pointer ends, and the count at arg2.
+// The text is the description with FT_OPEN_BY_DESCRIPTION, else the serial number;
+// location ids (FT_OPEN_BY_LOCATION) are not given. `count` is asked once, before any
+// text; its argument says whether texts follow, so that a backend may read them with
+// it. `text(index, out)` writes the text of converter index < count to out.
+using ListCount = std::function<DWORD(bool texts)>;
+using ListText = std::function<FT_STATUS(DWORD index, char* out)>;
+FT_STATUS AnswerListDevices(void* arg1, void* arg2, DWORD flags, const ListCount& count,
+                            const ListText& text);
+// Writes the text the flags pick as FT_ListDevices gives it: at most 15 bytes of the
+// serial number or 63 of the description, and a zero byte.
+void PutListedText(char* out, DWORD flags, std::string_view serial, std::string_view description);
+
+// Routes every call to this backend from now on. With none set, every call fails
+// with FT_DEVICE_NOT_FOUND and FT_ListDevices lists no converter.
+void SetBackend(std::shared_ptr<Backend> backend);
+std::shared_ptr<Backend> CurrentBackend();
+
+// The current backend's LastOpenError().
+std::string LastOpenError();
+
+// The two waiting calls of the current backend (see Backend).
+FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
+FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
+
+} // namespace d2xx
