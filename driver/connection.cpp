@@ -2,6 +2,7 @@
 #include "driver/format.h"
 #include "driver/ftdi_thread.h"
 #include "driver/vazez8.h"
+#include "driver/wifi_link.h"
 
 #include "link/d2xx_unit.h"
 #include "platform/ui.h"
@@ -85,7 +86,8 @@ int32_t TVAZEZ8::Open_Device(int32_t index) {
     if (LinkOpen) Close_Link();
     if (Open_Link(index) == kStatusRaised) return -2;
     if (BoardType == 88) Set_Line(0);
-    WifiMode = 0;
+    // Back on USB: a socket still attached would go on filling InBuffer.
+    DetachWifiSocket(*this);
     const int32_t r = Identify_Board();
     Opened = r > 0;
     // The thread of an earlier open is let go of: nothing could halt it any more.

@@ -6,6 +6,7 @@
 #include "driver/wifi_link.h"
 #include "platform/client_socket.h"
 #include "sim/board.h"
+#include "sim/scenario.h"
 #include "sim/tcp_board_server.h"
 
 #include <cerrno>
@@ -200,6 +201,25 @@ TEST_F(WifiTest, AttachSelectsTheSocketAndDetachGoesBack) {
     EXPECT_EQ(drv.WifiMode, 0);
     EXPECT_EQ(drv.WifiSocket, nullptr);
     EXPECT_FALSE(socket.OnRead);
+}
+
+// A converter opened while a socket is attached: the driver is back on USB, and what the
+// socket receives no longer lands in InBuffer.
+TEST_F(WifiTest, OpeningAConverterLetsGoOfTheSocket) {
+    Serve();
+    sim_->Converters() = sim::DefaultScenario();
+    drv.BoardType = 88;
+    ASSERT_EQ(drv.Open_Device(0), 88);
+    EXPECT_EQ(drv.WifiMode, 0);
+    EXPECT_EQ(drv.WifiSocket, nullptr);
+    const uint32_t count = RxQueueCount.load();
+    const std::vector<uint8_t> before(InBuffer, InBuffer + kLinkBufferSize);
+    const uint8_t read_value[] = {0x0D, 0x04, 0xFF};
+    ASSERT_EQ(socket.Socket()->SendBuf(read_value, 3), 3);
+    ASSERT_TRUE(WaitUntil([&] { return socket.Socket()->ReceiveLength() > 0; }));
+    platform::ProcessMessages();
+    EXPECT_EQ(RxQueueCount.load(), count);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), InBuffer));
 }
 
 TEST_F(WifiTest, SendOnAnInactiveSocketGivesMinusOneAndSendsNothing) {
