@@ -20,11 +20,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(ENV{PKG_CONFIG_LIBDIR} "")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Tests run under wine.
-find_program(R62_WINE NAMES wine64 wine)
-if(R62_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${R62_WINE})
-endif()
+# Tests run under wine (scripts/test-windows.sh), and are listed when ctest starts.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST CACHE STRING "")
 
 # Packages the target has none of: the host's header-only ones and sources, made targets.
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-packages CACHE PATH "")

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs a cross-built program under wine, in the prefix build-win/wineprefix (made on first
+# use) unless WINEPREFIX names another; quiet, without the .NET and HTML runtimes.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+export WINEPREFIX="${WINEPREFIX:-$here/build-win/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINEARCH=win64
+wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+exec "$wine" "$@"
