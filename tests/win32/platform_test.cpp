@@ -109,11 +109,12 @@ TEST(WinSharedLibrary, SystemFolderAndNotTheCurrentDirectory) {
 
     // A DLL in the current directory only is not found there.
     const fs::path dir = fs::temp_directory_path() / "r62-cwd-dll";
+    fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path copy = dir / "r62-planted.dll";
     fs::copy_file(fs::path(std::getenv("SystemRoot") ? std::getenv("SystemRoot") : "C:\\windows") /
                       "system32" / "version.dll",
-                  copy, fs::copy_options::overwrite_existing);
+                  copy);
     const fs::path before = fs::current_path();
     fs::current_path(dir);
     platform::SharedLibrary planted;
