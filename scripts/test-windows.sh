@@ -10,4 +10,6 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # The prefix is made once, before any test's time starts.
 scripts/wine-run.sh wineboot --init >/dev/null 2>&1
 wineserver -w
+# One server for every test's process, instead of one started and stopped for each.
+wineserver -p
 ctest --test-dir build-win --output-on-failure -j"${R62_JOBS:-2}" "$@"
