@@ -23,7 +23,9 @@ bool MarkReady(std::span<HandleWait> waits, const std::vector<bool>& sockets) {
     bool any = false;
     for (size_t i = 0; i < waits.size(); ++i) {
         HandleWait& w = waits[i];
-        if (sockets[i]) {
+        if (!w.handle.Valid()) {
+            w.ready = false; // none: never ready, as poll takes a negative descriptor
+        } else if (sockets[i]) {
             WSAPOLLFD p{};
             p.fd = SOCKET(w.handle.Native());
             p.events = short(POLLRDNORM | (w.write ? POLLWRNORM : 0));
@@ -59,7 +61,7 @@ HandleWaitResult WaitForHandles(std::span<HandleWait> waits, uint32_t ms) {
     std::vector<bool> sockets(waits.size());
     for (size_t i = 0; i < waits.size(); ++i) {
         waits[i].ready = false;
-        sockets[i] = IsSocket(waits[i].handle.Native());
+        sockets[i] = waits[i].handle.Valid() && IsSocket(waits[i].handle.Native());
     }
     if (waits.size() > MAXIMUM_WAIT_OBJECTS) return HandleWaitResult::Failed;
     if (MarkReady(waits, sockets)) return HandleWaitResult::Ready;
@@ -68,6 +70,7 @@ HandleWaitResult WaitForHandles(std::span<HandleWait> waits, uint32_t ms) {
     std::vector<HANDLE> handles;
     handles.reserve(waits.size());
     for (size_t i = 0; i < waits.size(); ++i) {
+        if (!waits[i].handle.Valid()) continue;
         if (!sockets[i]) {
             handles.push_back(HANDLE(waits[i].handle.Native()));
             continue;
@@ -85,6 +88,11 @@ HandleWaitResult WaitForHandles(std::span<HandleWait> waits, uint32_t ms) {
     // Ready between the first look and the tie: the events of what was already there are
     // not all set again.
     if (MarkReady(waits, sockets)) return HandleWaitResult::Ready;
+
+    if (handles.empty()) {
+        ::Sleep(ms == kWaitForever ? INFINITE : DWORD(ms));
+        return HandleWaitResult::Timeout;
+    }
 
     const ULONGLONG start = ::GetTickCount64();
     for (;;) {

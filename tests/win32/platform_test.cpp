@@ -1,17 +1,21 @@
 // The Win32 side of the platform headers where it differs from POSIX: files, named
 // events, the library's event, DLL loading.
+#include "platform/client_socket.h"
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/library_event.h"
 #include "platform/shared_library.h"
 #include "platform/wait.h"
+#include "platform/wait_handle.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using platform::FileLimits;
@@ -124,6 +128,49 @@ TEST(WinSharedLibrary, SystemFolderAndNotTheCurrentDirectory) {
     fs::current_path(before);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+}
+
+// A socket of the pair wakes a wait when bytes come or its peer leaves; a handle that is
+// none never does.
+TEST(WinWaitForHandles, SocketsAndTheWakeSignal) {
+    platform::StreamPair pair = platform::MakeSocketPair();
+    platform::WakeSignal wake;
+    std::string why;
+    ASSERT_TRUE(wake.Open(why)) << why;
+    platform::HandleWait waits[3] = {{pair.second->Handle()}, {wake.Handle()}, {}};
+    EXPECT_EQ(platform::WaitForHandles(waits, 0), platform::HandleWaitResult::Timeout);
+
+    // Sent while the wait is (most likely) under way.
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(pair.first->Send("ab", 2).bytes, 2u);
+    });
+    EXPECT_EQ(platform::WaitForHandles(waits, platform::kWaitForever),
+              platform::HandleWaitResult::Ready);
+    sender.join();
+    EXPECT_TRUE(waits[0].ready);
+    EXPECT_FALSE(waits[1].ready);
+    EXPECT_FALSE(waits[2].ready);
+    char got[4];
+    EXPECT_EQ(pair.second->Receive(got, sizeof got, false).bytes, 2u);
+    EXPECT_EQ(platform::WaitForHandles(waits, 0), platform::HandleWaitResult::Timeout);
+
+    // Writable when asked.
+    waits[0].write = true;
+    EXPECT_EQ(platform::WaitForHandles(waits, platform::kWaitForever),
+              platform::HandleWaitResult::Ready);
+    EXPECT_TRUE(waits[0].ready);
+    waits[0].write = false;
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pair.first.reset();
+    });
+    EXPECT_EQ(platform::WaitForHandles(waits, platform::kWaitForever),
+              platform::HandleWaitResult::Ready);
+    closer.join();
+    EXPECT_TRUE(waits[0].ready);
+    EXPECT_EQ(pair.second->Receive(got, sizeof got, false).bytes, 0u);
 }
 
 } // namespace
