@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs when any is missing.
+# Installs the Debian packages the build needs, or the ones named, when any is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+packages=("$@")
+[ $# -gt 0 ] || packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev qt6-base-dev-tools libgl-dev libftdi1-dev libusb-1.0-0-dev
           nlohmann-json3-dev xvfb xauth locales clang libclang-rt-14-dev llvm-14 dpkg-dev
           help2man librsvg2-bin)
