@@ -1,6 +1,5 @@
-#include "platform/file.h"
+#include "platform/file_read.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -50,30 +49,14 @@ FileText ReadRegularFile(const std::string& path, const FileLimits& limits) {
     if (::fstat(in.fd, &st) != 0) return Failure(FileStatus::CannotRead, errno);
     if (FileStatus s = Check(st, limits); s != FileStatus::Ok) return Failure(s);
 
-    // The size may have changed since fstat, or be unknown (0): read at most one byte
-    // past the limit, or up to it when the rest is cut.
-    const size_t most = limits.cut ? limits.max_bytes : limits.max_bytes + 1;
-    FileText out;
-    out.text.reserve(std::min(static_cast<size_t>(st.st_size) + 1, most));
-    while (out.text.size() < most) {
-        const size_t used = out.text.size();
-        out.text.resize(used + std::min<size_t>(65536, most - used));
-        const ssize_t n = ::read(in.fd, out.text.data() + used, out.text.size() - used);
-        const int error = errno;
-        out.text.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-        if (n < 0 && error == EINTR) continue;
-        if (n < 0) {
-            out.status = FileStatus::CannotRead;
-            out.reason = std::system_category().message(error);
-            return out;
-        }
-        if (n == 0) break;
-    }
-    if (out.text.size() > limits.max_bytes) {
-        out.status = FileStatus::TooLarge;
-        out.text.clear();
-    }
-    return out;
+    return ReadWithin(limits, static_cast<uint64_t>(st.st_size),
+                      [&](char* data, size_t count, std::string& reason) -> long {
+                          ssize_t n;
+                          do n = ::read(in.fd, data, count);
+                          while (n < 0 && errno == EINTR);
+                          if (n < 0) reason = std::system_category().message(errno);
+                          return n;
+                      });
 }
 
 } // namespace platform

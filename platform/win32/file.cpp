@@ -1,8 +1,6 @@
-#include "platform/file.h"
+#include "platform/file_read.h"
 
 #include "platform/win32/error_text.h"
-
-#include <algorithm>
 
 namespace platform {
 
@@ -68,31 +66,14 @@ FileText ReadRegularFile(const std::string& path, const FileLimits& limits) {
     if (FileStatus s = Check(info.dwFileAttributes, size, limits); s != FileStatus::Ok)
         return Failure(s);
 
-    // The size may have changed since it was looked at: read at most one byte past the
-    // limit, or up to it when the rest is cut.
-    const size_t most = limits.cut ? limits.max_bytes : limits.max_bytes + 1;
-    FileText out;
-    out.text.reserve(size_t(std::min<uint64_t>(size + 1, most)));
-    while (out.text.size() < most) {
-        const size_t used = out.text.size();
-        out.text.resize(used + std::min<size_t>(65536, most - used));
+    return ReadWithin(limits, size, [&](char* data, size_t count, std::string& reason) -> long {
         DWORD n = 0;
-        const BOOL ok =
-            ::ReadFile(in.h, out.text.data() + used, DWORD(out.text.size() - used), &n, nullptr);
-        const DWORD error = ::GetLastError();
-        out.text.resize(used + n);
-        if (!ok) {
-            out.status = FileStatus::CannotRead;
-            out.reason = win32::ErrorText(error);
-            return out;
+        if (!::ReadFile(in.h, data, DWORD(count), &n, nullptr)) {
+            reason = win32::ErrorText(::GetLastError());
+            return -1;
         }
-        if (n == 0) break;
-    }
-    if (out.text.size() > limits.max_bytes) {
-        out.status = FileStatus::TooLarge;
-        out.text.clear();
-    }
-    return out;
+        return long(n);
+    });
 }
 
 } // namespace platform
