@@ -1,10 +1,11 @@
 // Linux only: reads sysfs and, through the port-in-use reader, /proc.
 #include "d2xx/held_converter.h"
 
+#include "platform/file.h"
+
 #include <dirent.h>
 
 #include <charconv>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -14,10 +15,13 @@ namespace {
 
 // The first line of a sysfs attribute, or empty.
 std::string Attribute(const std::string& dir, const char* name) {
-    std::ifstream in(dir + "/" + name);
-    std::string line;
-    if (!in || !std::getline(in, line) || line.size() > 256) return {};
-    return line;
+    constexpr size_t kLongest = 256;
+    const std::string text =
+        platform::ReadRegularFile(dir + "/" + name,
+                                  {kLongest + 1, /*cut=*/true, /*follow_links=*/false})
+            .text;
+    std::string line = text.substr(0, text.find('\n'));
+    return line.size() > kLongest ? std::string() : line;
 }
 
 // A device number part ("5"), or -1.
