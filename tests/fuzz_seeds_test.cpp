@@ -304,6 +304,9 @@ TEST(FuzzSeeds, EachSeedIsChecked) {
 // The Wi-Fi script's connection in the process stands in for a kernel socket pair: every
 // seed holds the same conversation over both.
 TEST(FuzzSeeds, WifiSeedsGoTheSameOverAKernelSocketPair) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the in-memory socket is a model of a Linux socket pair";
+#endif
     constexpr uint8_t kKernelPair = 8; // the script's flags bit
     int replayed = 0;
     for (const auto& entry : fs::directory_iterator(Corpus() / "wifi")) {

@@ -112,6 +112,9 @@ class Transport {
 class StreamCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StreamCase, SameEventsOverBothStreams) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the in-memory socket is a model of a Linux socket pair";
+#endif
     for (bool kernel : {true, false}) {
         SCOPED_TRACE(kernel ? "kernel socket pair" : "in memory");
         Transport t(kernel);

@@ -23,6 +23,15 @@ std::vector<uint8_t> In(size_t n) {
     return {InBuffer, InBuffer + n};
 }
 
+// The socket library's numbers for a refused and a timed-out connection.
+#ifdef _WIN32
+constexpr int kRefused = 10061;  // WSAECONNREFUSED
+constexpr int kTimedOut = 10060; // WSAETIMEDOUT
+#else
+constexpr int kRefused = ECONNREFUSED;
+constexpr int kTimedOut = ETIMEDOUT;
+#endif
+
 bool AllZero() {
     return std::all_of(InBuffer, InBuffer + kLinkBufferSize, [](uint8_t b) { return b == 0; });
 }
@@ -464,7 +473,7 @@ TEST_F(WifiTest, RefusedConnectionRaisesAClearError) {
         socket.Open();
         FAIL() << "connected to a closed port";
     } catch (const ESocketError& e) {
-        EXPECT_EQ(e.ErrorCode(), ECONNREFUSED);
+        EXPECT_EQ(e.ErrorCode(), kRefused);
         EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find(address), std::string::npos) << e.what();
     }
@@ -483,7 +492,7 @@ TEST_F(WifiTest, ConnectGivesUpAfterItsTimeout) {
         socket.Open();
         FAIL() << "connected to a stalled server";
     } catch (const ESocketError& e) {
-        EXPECT_EQ(e.ErrorCode(), ETIMEDOUT);
+        EXPECT_EQ(e.ErrorCode(), kTimedOut);
         EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find(address), std::string::npos) << e.what();
     }

@@ -17,6 +17,23 @@ namespace {
 
 using win32::ErrorText;
 
+// The words the POSIX build gives for the errors a user meets most, so that both builds
+// say the same; the system's text for the rest.
+std::string SocketErrorText(int error) {
+    switch (error) {
+    case WSAECONNREFUSED:
+        return "Connection refused";
+    case WSAETIMEDOUT:
+        return "Connection timed out";
+    case WSAECONNRESET:
+        return "Connection reset by peer";
+    case WSAEHOSTUNREACH:
+        return "No route to host";
+    default:
+        return ErrorText(DWORD(error));
+    }
+}
+
 // Winsock is started once, on first use, and left running for the life of the process.
 int StartWinsock() {
     static std::once_flag once;
@@ -37,7 +54,7 @@ SocketResult FromError(int error) {
     } else {
         r.status = SocketStatus::Failed;
         r.error_code = error;
-        r.message = ErrorText(DWORD(error));
+        r.message = SocketErrorText(error);
     }
     return r;
 }
@@ -240,7 +257,7 @@ Connection ConnectStream(const std::string& host, uint16_t port, uint32_t timeou
     ::freeaddrinfo(list);
     if (s == INVALID_SOCKET) {
         out.error_code = error;
-        out.message = ErrorText(DWORD(error));
+        out.message = SocketErrorText(error);
         return out;
     }
     NoDelay(s);
