@@ -22,8 +22,13 @@ class ConsoleView : public FormView {
 
 namespace app {
 
+// The decimal separator of the user's locale: on POSIX the C library's (LC_ALL, LC_NUMERIC,
+// LANG), on Windows the user's regional settings. A point when it is not one printable
+// ASCII character.
+char LocaleDecimalSeparator();
+
 // Hooks of the headless runs: no message pump, box texts to stderr one per line, the
-// decimal separator of the C library's locale (LC_ALL, LC_NUMERIC, LANG).
+// decimal separator of the user's locale.
 platform::UiHooks HeadlessHooks();
 
 } // namespace app

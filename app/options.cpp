@@ -212,6 +212,11 @@ std::string Env(const char* name) {
     return value ? value : "";
 }
 
+} // namespace
+
+#ifndef _WIN32
+namespace {
+
 bool StartsWith(const std::string& text, const char* head) {
     return text.rfind(head, 0) == 0;
 }
@@ -224,6 +229,7 @@ bool HasDisplay(const std::string& platform_option) {
     if (!qpa.empty() && !StartsWith(qpa, "xcb") && !StartsWith(qpa, "wayland")) return true;
     return !Env("DISPLAY").empty() || !Env("WAYLAND_DISPLAY").empty();
 }
+#endif
 
 std::string DisplaySettings(const std::string& platform_option) {
     std::string parts;

@@ -44,7 +44,8 @@ std::string HelpText(const std::string& program, bool all);
 
 // Whether a window can be shown: an X11 or Wayland display, or a platform plugin the
 // user chose (by -platform, else QT_QPA_PLATFORM) that is not a headless one. A plugin
-// for X11 or Wayland needs its display as well.
+// for X11 or Wayland needs its display as well. On Windows: the program runs on a
+// desktop the user sees (not as a service).
 bool HasDisplay(const std::string& platform_option);
 // The platform and display settings in force, for a message.
 std::string DisplaySettings(const std::string& platform_option);

@@ -1,0 +1,61 @@
+// r62-update on Windows: the command line, and the runs without the window. The window
+// is a program of its own, r62-update-window.exe, beside this one.
+#include "app/command_line.h"
+#include "app/interrupt.h"
+#include "app/output.h"
+#include "app/win32/arguments.h"
+
+#include <string>
+#include <vector>
+#include <windows.h>
+
+namespace {
+
+std::wstring WindowProgram() {
+    std::wstring self(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), DWORD(self.size()));
+        if (n == 0) return L"r62-update-window.exe";
+        if (n < self.size()) {
+            self.resize(n);
+            break;
+        }
+        self.resize(self.size() * 2);
+    }
+    self.erase(self.find_last_of(L"\\/") + 1);
+    return self + L"r62-update-window.exe";
+}
+
+// Starts the window's program with the same arguments and waits for it: its exit code
+// is this one's.
+int StartWindow(int& argc, char** argv) {
+    const std::wstring program = WindowProgram();
+    std::wstring line = app::QuotedArgument(program);
+    for (int i = 1; i < argc; ++i) line += L" " + app::QuotedArgument(app::Utf16(argv[i]));
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &startup, &process)) {
+        app::Fail("cannot start the window: " + app::Utf8(program) + ": error " +
+                  std::to_string(::GetLastError()));
+        return app::kExitSetup;
+    }
+    ::CloseHandle(process.hThread);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = app::kExitSetup;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hProcess);
+    return int(code);
+}
+
+} // namespace
+
+int main() {
+    app::BinaryStandardStreams();
+    std::vector<std::string> args = app::Utf8Arguments();
+    std::vector<char*> argv = app::ArgvOf(args);
+    int argc = int(args.size());
+    app::HandleInterrupts();
+    return app::FinishOutput(app::Run(argc, argv.data(), StartWindow));
+}
