@@ -66,12 +66,41 @@ class ScopedEnvironment {
     std::wstring old_;
 };
 
+// Ends the waits under way once, after a long while, for a wait nothing else would end.
+class Rescue {
+  public:
+    Rescue()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stop_; })) return;
+              came_ = true;
+              platform::NotifyWaiters();
+          }) {}
+    ~Rescue() { Stop(); }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool Came() const { return came_; }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::atomic<bool> came_{false};
+    std::thread thread_;
+};
+
 // One of the two stand-ins, and the converter with a board that its scenario gives.
 struct Library {
     const char* name;
     bool events;          // the stand-in beside the program, by its name; else the one
                           // without FT_SetEventNotification, by path
-    const char* scenario; // file in docs/scenarios, or null for the built-in board
+    const char* scenario; // the scenario file, from the source folder
     int index;
     int32_t board_type;
     int32_t firmware;
@@ -87,9 +116,9 @@ void PrintTo(const Library& library, std::ostream* out) {
 }
 
 const Library kLibraries[] = {
-    {"beside_the_program", true, nullptr, 0, 88, 0x011F, "Fpga 2.3 - Firmware 1.31", 9, 0x04036015,
-     "R62SIM01"},
-    {"without_event_by_path", false, "two-converters.json", 1, 19, 0x011E,
+    {"beside_the_program", true, "tests/win32/late-value-reply.json", 0, 88, 0x011F,
+     "Fpga 2.3 - Firmware 1.31", 9, 0x04036015, "R62SIM01"},
+    {"without_event_by_path", false, "docs/scenarios/two-converters.json", 1, 19, 0x011E,
      "Fpga 1.5 - Firmware 1.30", 8, 0x04036014, "FT4XYZ12"},
 };
 
@@ -97,10 +126,7 @@ class VendorWin : public ::testing::TestWithParam<Library> {
   protected:
     VendorWin()
         : scenario_(L"R62_STANDIN_SCENARIO",
-                    GetParam().scenario
-                        ? (fs::path(R62_SOURCE_DIR) / "docs" / "scenarios" / GetParam().scenario)
-                              .wstring()
-                        : std::wstring()),
+                    (fs::path(R62_SOURCE_DIR) / GetParam().scenario).wstring()),
           hooks_(platform::UiHooks{
               {},
               [this](const std::string& text) { messages.push_back(text); },
@@ -161,8 +187,9 @@ TEST_P(VendorWin, InitAndBootOverTheVendorLibrary) {
 }
 
 // A wait without a time limit ends when the reply comes. With the library's event the
-// backend's own slices are made endless, so only the event can end it; without, the
-// short sleeps do. A wait nothing ends is ended after a long while, and fails.
+// backend's own slices are made endless, so only the event can end it, and no wait ends
+// before the reply (the value read's reply comes 60 ms late); without, the short sleeps
+// do. A wait nothing ends is ended after a long while, and fails.
 TEST_P(VendorWin, AReplyEndsAWaitWithoutLimit) {
     const Library& p = GetParam();
     VendorBackend::Options options;
@@ -172,38 +199,30 @@ TEST_P(VendorWin, AReplyEndsAWaitWithoutLimit) {
     FT_HANDLE h = nullptr;
     ASSERT_EQ(vendor->Open(p.index, &h), FT_OK);
 
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::atomic<bool> rescued{false};
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) return;
-        rescued = true;
-        platform::NotifyWaiters();
-    });
-
     uint8_t frame[] = {0x0D, 4, 0xFF}; // value 3, the firmware
     d2xx::DWORD put = 0;
     ASSERT_EQ(vendor->Write(h, frame, sizeof frame, &put), FT_OK);
     ASSERT_EQ(put, sizeof frame);
     d2xx::DWORD queued = 0;
-    int waits = 0;
-    while (!rescued) {
+    int waits = 0, early = 0; // early: ended with nothing new queued and no wake-up asked
+    Rescue rescue;
+    uint64_t waited_from = 0; // the epoch the last wait began in
+    while (!rescue.Came()) {
         const uint64_t seen = platform::WaitEpoch();
+        const d2xx::DWORD known = queued;
         ASSERT_EQ(vendor->GetQueueStatus(h, &queued), FT_OK);
         if (queued >= 4) break;
+        if (waits > 0 && queued == known && seen == waited_from) ++early;
         ASSERT_EQ(vendor->WaitForRx(h, queued, platform::kWaitForever, seen), FT_OK);
+        waited_from = seen;
         ++waits;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    EXPECT_FALSE(rescued) << "the reply did not end the wait";
+    rescue.Stop();
+    EXPECT_FALSE(rescue.Came()) << "the reply did not end the wait";
     EXPECT_GT(waits, 0);
+    if (p.events) {
+        EXPECT_EQ(early, 0) << "a wait ended before the reply came";
+    }
     uint8_t reply[8] = {};
     d2xx::DWORD got = 0;
     ASSERT_EQ(vendor->Read(h, reply, sizeof reply, &got), FT_OK);
