@@ -116,9 +116,9 @@ void PrintTo(const Library& library, std::ostream* out) {
 }
 
 const Library kLibraries[] = {
-    {"beside_the_program", true, "tests/win32/late-value-reply.json", 0, 88, 0x011F,
+    {"beside_the_program", true, "tests/win32/slow-upload.json", 0, 88, 0x011F,
      "Fpga 2.3 - Firmware 1.31", 9, 0x04036015, "R62SIM01"},
-    {"without_event_by_path", false, "docs/scenarios/two-converters.json", 1, 19, 0x011E,
+    {"without_event_by_path", false, "tests/win32/slow-upload-second.json", 1, 19, 0x011E,
      "Fpga 1.5 - Firmware 1.30", 8, 0x04036014, "FT4XYZ12"},
 };
 
@@ -186,10 +186,11 @@ TEST_P(VendorWin, InitAndBootOverTheVendorLibrary) {
     EXPECT_TRUE(messages.empty());
 }
 
-// A wait without a time limit ends when the reply comes. With the library's event the
-// backend's own slices are made endless, so only the event can end it, and no wait ends
-// before the reply (the value read's reply comes 60 ms late); without, the short sleeps
-// do. A wait nothing ends is ended after a long while, and fails.
+// A wait without a time limit ends when the reply comes (the upload request's, 300 ms
+// late). With the library's event the backend's own slices are made endless, so only
+// the event can end it, and no wait ends before the reply; without, the short sleeps
+// end it, many before the reply. A wait nothing ends is ended after a long while, and
+// fails.
 TEST_P(VendorWin, AReplyEndsAWaitWithoutLimit) {
     const Library& p = GetParam();
     VendorBackend::Options options;
@@ -199,7 +200,7 @@ TEST_P(VendorWin, AReplyEndsAWaitWithoutLimit) {
     FT_HANDLE h = nullptr;
     ASSERT_EQ(vendor->Open(p.index, &h), FT_OK);
 
-    uint8_t frame[] = {0x0D, 4, 0xFF}; // value 3, the firmware
+    uint8_t frame[] = {0x18, 0xFF}; // the upload request
     d2xx::DWORD put = 0;
     ASSERT_EQ(vendor->Write(h, frame, sizeof frame, &put), FT_OK);
     ASSERT_EQ(put, sizeof frame);
@@ -220,14 +221,15 @@ TEST_P(VendorWin, AReplyEndsAWaitWithoutLimit) {
     rescue.Stop();
     EXPECT_FALSE(rescue.Came()) << "the reply did not end the wait";
     EXPECT_GT(waits, 0);
-    if (p.events) {
-        EXPECT_EQ(early, 0) << "a wait ended before the reply came";
-    }
+    // Only the short sleeps end a wait early.
+    EXPECT_EQ(early > 0, !p.events) << early << " of " << waits << " waits ended early";
     uint8_t reply[8] = {};
     d2xx::DWORD got = 0;
     ASSERT_EQ(vendor->Read(h, reply, sizeof reply, &got), FT_OK);
-    EXPECT_EQ(std::vector<uint8_t>(reply, reply + got),
-              (std::vector<uint8_t>{0x0D, uint8_t(p.firmware >> 8), uint8_t(p.firmware), 0xFF}));
+    ASSERT_EQ(got, 4u);
+    EXPECT_EQ(reply[0], 0x18);
+    EXPECT_EQ(reply[1], 0); // accepted
+    EXPECT_EQ(reply[3], 0xFF);
     EXPECT_EQ(vendor->Close(h), FT_OK);
 }
 
