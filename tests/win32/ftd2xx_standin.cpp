@@ -21,8 +21,8 @@
 
 #define R62_EXPORT extern "C" __declspec(dllexport)
 
-// The vendor's types as we declare them; <windows.h> has its own DWORD and ULONG (its
-// UCHAR and USHORT are ours).
+// The vendor's types as we declare them. <windows.h> has a DWORD and a ULONG of its own,
+// of the same width; its UCHAR and USHORT are the same types as ours.
 using d2xx::FT_DEVICE;
 using d2xx::FT_HANDLE;
 using d2xx::FT_STATUS;
