@@ -33,13 +33,16 @@ namespace {
 
 // The environment variable as UTF-8; empty when unset.
 std::string Environment(const wchar_t* name) {
-    wchar_t buffer[1024];
-    const DWORD n = ::GetEnvironmentVariableW(name, buffer, DWORD(std::size(buffer)));
-    if (n == 0 || n >= std::size(buffer)) return {};
+    std::wstring value(::GetEnvironmentVariableW(name, nullptr, 0), L'\0');
+    if (value.empty()) return {};
+    // Without the terminating zero; 0 when it went meanwhile, more when it grew.
+    const ::DWORD n = ::GetEnvironmentVariableW(name, value.data(), ::DWORD(value.size()));
+    if (n == 0 || n >= value.size()) return {};
+    value.resize(n);
     const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, buffer, int(n), nullptr, 0, nullptr, nullptr);
+        ::WideCharToMultiByte(CP_UTF8, 0, value.data(), int(n), nullptr, 0, nullptr, nullptr);
     std::string out(size_t(std::max(size, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, buffer, int(n), out.data(), size, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, value.data(), int(n), out.data(), size, nullptr, nullptr);
     return out;
 }
 

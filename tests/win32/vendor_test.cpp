@@ -39,6 +39,12 @@ fs::path ProgramDir() {
     return fs::path(std::wstring(path, n)).parent_path();
 }
 
+// The backend takes file names in UTF-8.
+std::string Utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::string ErrorOf(const std::string& library) {
     try {
         VendorBackend v(library);
@@ -145,7 +151,7 @@ class VendorWin : public ::testing::TestWithParam<Library> {
     std::shared_ptr<VendorBackend> Load(VendorBackend::Options options = {}) {
         if (GetParam().events)
             return std::make_shared<VendorBackend>(d2xx::kVendorLibrary, options);
-        return std::make_shared<VendorBackend>((ProgramDir() / "no-events" / "ftd2xx.dll").string(),
+        return std::make_shared<VendorBackend>(Utf8(ProgramDir() / "no-events" / "ftd2xx.dll"),
                                                options);
     }
 
@@ -281,7 +287,7 @@ TEST(VendorWinLibrary, NotFromTheCurrentDirectoryOrPath) {
     fs::current_path(before);
     EXPECT_NE(why.find("(" + name + ") could not be loaded: "), std::string::npos) << why;
 
-    const std::string full = (dir / name).string();
+    const std::string full = Utf8(dir / name);
     EXPECT_EQ(ErrorOf(full), "");
     VendorBackend planted(full);
     d2xx::DWORD count = 0;
