@@ -25,7 +25,11 @@ std::shared_ptr<Backend> MakeRealBackend(const std::string& name) {
 #endif
         }
     }
+#if R62_HAVE_LIBFTDI
     throw std::runtime_error("Unknown backend \"" + name + "\": choose libftdi, vendor or auto.");
+#else
+    throw std::runtime_error("Unknown backend \"" + name + "\": choose vendor or auto.");
+#endif
 }
 
 } // namespace d2xx

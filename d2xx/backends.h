@@ -8,7 +8,8 @@
 
 namespace d2xx {
 
-// "libftdi", "vendor" or "auto" (the vendor library when it loads, else libftdi).
+// "libftdi", "vendor" or "auto" (the vendor library when it loads, else libftdi). Where
+// there is no libftdi backend (Windows), "auto" is the vendor library.
 // Throws std::runtime_error with a message for the user when the backend cannot be had.
 // The sim backend is made by the app instead, from a scenario.
 std::shared_ptr<Backend> MakeRealBackend(const std::string& name);

@@ -43,9 +43,14 @@ VendorBackend::VendorBackend(const std::string& library) : VendorBackend(library
 VendorBackend::VendorBackend(const std::string& library, Options options) : options_(options) {
     platform::SharedLibrary lib;
     if (std::string why; !lib.Load(library, why)) {
+#ifdef _WIN32
+        // No libftdi backend here: the vendor's driver is the one way to the converter.
+        const char* const remedy = "Install the converter vendor's (FTDI's) D2XX driver.";
+#else
+        const char* const remedy = "Install FTDI's D2XX driver, or use the libftdi backend.";
+#endif
         throw std::runtime_error("The FTDI D2XX library (" + library + ") could not be loaded" +
-                                 (why.empty() ? std::string() : ": " + why) +
-                                 ". Install FTDI's D2XX driver, or use the libftdi backend.");
+                                 (why.empty() ? std::string() : ": " + why) + ". " + remedy);
     }
     Resolve(lib, library, "FT_ListDevices", list_devices_);
     Resolve(lib, library, "FT_Open", open_);

@@ -1,5 +1,5 @@
-// The vendor backend: D2XX calls forwarded to FTDI's own library (libftd2xx.so),
-// loaded at run time so that the build never needs it.
+// The vendor backend: D2XX calls forwarded to FTDI's own library (libftd2xx.so on
+// Linux, ftd2xx.dll on Windows), loaded at run time so that the build never needs it.
 #pragma once
 
 #include "d2xx/backend.h"
@@ -12,6 +12,13 @@
 
 namespace d2xx {
 
+// The vendor library's file name on this system.
+#ifdef _WIN32
+inline constexpr const char* kVendorLibrary = "ftd2xx.dll";
+#else
+inline constexpr const char* kVendorLibrary = "libftd2xx.so";
+#endif
+
 class VendorBackend : public Backend {
   public:
     struct Options {
@@ -22,11 +29,12 @@ class VendorBackend : public Backend {
         SystemPaths paths;
     };
 
-    // Loads the library by file name (searched the usual way) or path. Throws
+    // Loads the library by file name (searched the system's way: on Windows only the
+    // system's folder and the program's own) or path. Throws
     // std::runtime_error with a message for the user when it cannot be loaded or lacks
     // a function. The library stays loaded for the life of the process: it may keep
     // threads of its own.
-    explicit VendorBackend(const std::string& library = "libftd2xx.so");
+    explicit VendorBackend(const std::string& library = kVendorLibrary);
     VendorBackend(const std::string& library, Options options);
     ~VendorBackend() override;
 
@@ -68,8 +76,9 @@ class VendorBackend : public Backend {
     mutable std::mutex open_error_mutex_;
     std::string open_error_;
 
-    // The library's C entry points. On Linux its DWORD, ULONG and FT_STATUS are 32 bits
-    // wide, as ours are, and the calls use the platform's C convention.
+    // The library's C entry points. Its DWORD, ULONG and FT_STATUS are 32 bits wide, as
+    // ours are, on Linux and on 64-bit Windows alike, and the calls use the system's one
+    // C convention there.
     FT_STATUS (*list_devices_)(void*, void*, DWORD) = nullptr;
     FT_STATUS (*open_)(int, FT_HANDLE*) = nullptr;
     FT_STATUS (*close_)(FT_HANDLE) = nullptr;

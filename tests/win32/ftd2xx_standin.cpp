@@ -1,0 +1,211 @@
+// A stand-in for the vendor's ftd2xx.dll, built from our sim backend: the same C entry
+// points, served by simulated converters on the real clock. The converters come from
+// the scenario file R62_STANDIN_SCENARIO names, else the built-in board. Built a second
+// time without FT_SetEventNotification (R62_STANDIN_NO_EVENTS), as an older library.
+#include "platform/clock.h"
+#include "platform/wait.h"
+#include "sim/scenario.h"
+#include "sim/sim_backend.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define R62_EXPORT extern "C" __declspec(dllexport)
+
+// The vendor's types as we declare them. <windows.h> has a DWORD and a ULONG of its own,
+// of the same width; its UCHAR and USHORT are the same types as ours.
+using d2xx::FT_DEVICE;
+using d2xx::FT_HANDLE;
+using d2xx::FT_STATUS;
+using U32 = d2xx::DWORD;
+using sim::SimBackend;
+
+namespace {
+
+// The environment variable as UTF-8; empty when unset.
+std::string Environment(const wchar_t* name) {
+    std::wstring value(::GetEnvironmentVariableW(name, nullptr, 0), L'\0');
+    if (value.empty()) return {};
+    // Without the terminating zero; 0 when it went meanwhile, more when it grew.
+    const ::DWORD n = ::GetEnvironmentVariableW(name, value.data(), ::DWORD(value.size()));
+    if (n == 0 || n >= value.size()) return {};
+    value.resize(n);
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, value.data(), int(n), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(std::max(size, 0)), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, value.data(), int(n), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+sim::Converters LoadConverters() {
+    const std::string path = Environment(L"R62_STANDIN_SCENARIO");
+    if (path.empty()) return sim::DefaultScenario();
+    try {
+        return sim::LoadScenarioFile(path);
+    } catch (const std::exception& e) {
+        // No converters then: the caller sees an empty list.
+        std::fprintf(stderr, "ftd2xx stand-in: %s\n", e.what());
+        return {};
+    }
+}
+
+// Made at the first call, so that a test may name its scenario before. Never destroyed:
+// the notifier's thread may still ask it while the process ends.
+SimBackend& Sim() {
+    static SimBackend* sim = new SimBackend(LoadConverters());
+    return *sim;
+}
+
+#ifndef R62_STANDIN_NO_EVENTS
+// Sets each registered event when received bytes become readable, as the library does
+// for FT_EVENT_RXCHAR. A thread looks at the queues whenever a byte is queued (through
+// the wake hooks), written or read, and sleeps until the next byte is due. The events
+// are auto-reset: one set before the waiter sleeps stays set, so once per arrival is
+// enough.
+class Notifier {
+  public:
+    void Register(FT_HANDLE h, HANDLE event) {
+        // Outside our lock: the wake hooks run under the platform's, and call Kick.
+        std::call_once(started_, [this] {
+            platform::AddWakeHook([this] { Kick(); });
+            std::thread([this] { Run(); }).detach();
+        });
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (event)
+            events_[h] = event;
+        else
+            events_.erase(h);
+        ++kicks_;
+        cv_.notify_all();
+    }
+    void Kick() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++kicks_;
+        cv_.notify_all();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            const uint64_t kicks = kicks_;
+            const std::map<FT_HANDLE, HANDLE> events = events_;
+            lock.unlock();
+            // The sim is asked without our lock: its calls reach Kick.
+            uint64_t next = sim::Peer::kNoneDue;
+            std::vector<FT_HANDLE> readable;
+            for (const auto& [h, event] : events) {
+                U32 ready = 0;
+                uint64_t due = sim::Peer::kNoneDue;
+                if (Sim().RxDue(h, &ready, &due) != d2xx::FT_OK) continue;
+                if (ready > 0) readable.push_back(h);
+                next = std::min(next, due);
+            }
+            lock.lock();
+            // Under our lock: an event unregistered at close is never set after.
+            for (FT_HANDLE h : readable) {
+                auto it = events_.find(h);
+                if (it != events_.end()) ::SetEvent(it->second);
+            }
+            auto kicked = [&] { return kicks_ != kicks; };
+            if (next == sim::Peer::kNoneDue) {
+                cv_.wait(lock, kicked);
+            } else {
+                // At least a millisecond: the clock counts whole ones.
+                const uint64_t now = platform::NowMs();
+                cv_.wait_for(lock, std::chrono::milliseconds(next > now ? next - now : 1), kicked);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<FT_HANDLE, HANDLE> events_;
+    uint64_t kicks_ = 0;
+    std::once_flag started_;
+};
+
+// Never destroyed: its thread lives as long as the process.
+Notifier& Events() {
+    static Notifier* notifier = new Notifier;
+    return *notifier;
+}
+
+void Kick() {
+    Events().Kick();
+}
+#else
+void Kick() {}
+#endif
+
+} // namespace
+
+R62_EXPORT FT_STATUS FT_ListDevices(void* a, void* b, U32 flags) {
+    return Sim().ListDevices(a, b, flags);
+}
+R62_EXPORT FT_STATUS FT_Open(int index, FT_HANDLE* h) {
+    return Sim().Open(index, h);
+}
+R62_EXPORT FT_STATUS FT_Close(FT_HANDLE h) {
+    const FT_STATUS st = Sim().Close(h);
+#ifndef R62_STANDIN_NO_EVENTS
+    if (st == d2xx::FT_OK) Events().Register(h, nullptr);
+#endif
+    return st;
+}
+R62_EXPORT FT_STATUS FT_Read(FT_HANDLE h, void* buf, U32 n, U32* got) {
+    const FT_STATUS st = Sim().Read(h, buf, n, got);
+    Kick(); // what is still queued may be due at another time now
+    return st;
+}
+R62_EXPORT FT_STATUS FT_Write(FT_HANDLE h, void* buf, U32 n, U32* put) {
+    const FT_STATUS st = Sim().Write(h, buf, n, put);
+    Kick(); // the board may have queued its reply
+    return st;
+}
+R62_EXPORT FT_STATUS FT_SetBaudRate(FT_HANDLE h, U32 baud) {
+    return Sim().SetBaudRate(h, baud);
+}
+R62_EXPORT FT_STATUS FT_SetDataCharacteristics(FT_HANDLE h, UCHAR bits, UCHAR stop, UCHAR parity) {
+    return Sim().SetDataCharacteristics(h, bits, stop, parity);
+}
+R62_EXPORT FT_STATUS FT_SetFlowControl(FT_HANDLE h, USHORT flow, UCHAR xon, UCHAR xoff) {
+    return Sim().SetFlowControl(h, flow, xon, xoff);
+}
+R62_EXPORT FT_STATUS FT_Purge(FT_HANDLE h, U32 mask) {
+    const FT_STATUS st = Sim().Purge(h, mask);
+    Kick();
+    return st;
+}
+R62_EXPORT FT_STATUS FT_GetQueueStatus(FT_HANDLE h, U32* rx) {
+    return Sim().GetQueueStatus(h, rx);
+}
+R62_EXPORT FT_STATUS FT_GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, U32* id, char* serial,
+                                      char* description, void* dummy) {
+    return Sim().GetDeviceInfo(h, type, id, serial, description, dummy);
+}
+R62_EXPORT FT_STATUS FT_GetDriverVersion(FT_HANDLE h, U32* version) {
+    return Sim().GetDriverVersion(h, version);
+}
+
+#ifndef R62_STANDIN_NO_EVENTS
+R62_EXPORT FT_STATUS FT_SetEventNotification(FT_HANDLE h, U32 mask, void* param) {
+    U32 ready = 0;
+    uint64_t due = 0;
+    const FT_STATUS st = Sim().RxDue(h, &ready, &due);
+    if (st != d2xx::FT_OK) return st;
+    // Only the receive event (FT_EVENT_RXCHAR) is modelled.
+    if (mask != 1 || !param) return d2xx::FT_INVALID_PARAMETER;
+    Events().Register(h, static_cast<HANDLE>(param));
+    return d2xx::FT_OK;
+}
+#endif
