@@ -137,9 +137,16 @@ bool SelectBackend(const Options& options) {
         Fail("a scenario file needs --simulate=FILE");
         return false;
     }
-    if (name != "auto" && name != "libftdi" && name != "vendor") {
-        Fail("unknown backend \"" + platform::Printable(name) +
-             "\" (auto, libftdi, vendor or sim)");
+#ifdef _WIN32
+    // No libftdi there: the vendor's library is the one real converter library.
+    const bool known = name == "auto" || name == "vendor";
+    const char* const choices = "auto, vendor or sim";
+#else
+    const bool known = name == "auto" || name == "libftdi" || name == "vendor";
+    const char* const choices = "auto, libftdi, vendor or sim";
+#endif
+    if (!known) {
+        Fail("unknown backend \"" + platform::Printable(name) + "\" (" + choices + ")");
         return false;
     }
     try {

@@ -29,8 +29,13 @@ const char* const kOptionsHelp =
     "  -v, --version        Displays version information.\n"
     "  --simulate           --simulate[=SCENARIO]: use simulated converters, one R62\n"
     "                       board or those of the scenario file SCENARIO.\n"
+#ifdef _WIN32
+    "  --backend <NAME>     Converter library: auto (the vendor's ftd2xx.dll), vendor\n"
+    "                       or sim.\n"
+#else
     "  --backend <NAME>     Converter library: auto (vendor library, else libftdi),\n"
     "                       libftdi, vendor or sim.\n"
+#endif
     "  --serial <S>         Use only the converter with this serial number (see\n"
     "                       --list).\n"
     "  --port <BUS-PORT>    Use only the converter on this USB port, such as 1-3.2\n"
