@@ -57,7 +57,9 @@ if [ $different -ne 0 ]; then
         diff -r -q "$run/linux" "$run/wine" >/dev/null && continue
         echo "## $(basename "$run")"
         for f in exit stdout stderr; do
-            diff -u --label "linux/$f" --label "wine/$f" "$run/linux/$f" "$run/wine/$f" || true
+            # Carriage returns shown, as a text mode stream would add them.
+            diff -u --label "linux/$f" --label "wine/$f" "$run/linux/$f" "$run/wine/$f" |
+                sed 's/\r/<CR>/g' || true
         done
     done
     exit 1
