@@ -38,6 +38,11 @@ wineserver -w
 check "installed r62-update.exe" test -f "$folder/r62-update.exe"
 check "installed uninstall.exe" test -f "$folder/uninstall.exe"
 check "Start-menu entry" test -f "$shortcut"
+# It opens the window's program when there is one.
+program=r62-update.exe
+[ -f build-win/stage/r62-update-window.exe ] && program=r62-update-window.exe
+opens() { strings -a -el "$shortcut" | grep -qF 'C:\Program Files\r62-update\'"$program"; }
+check "Start-menu entry opens $program" opens
 check "Add/Remove Programs key" key_present
 
 out=$(mktemp) err=$(mktemp) expected=$(mktemp)
