@@ -10,8 +10,6 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
-!include "LogicLib.nsh"
-!include "x64.nsh"
 !include "FileFunc.nsh"
 !include "${FILES}"
 
@@ -27,6 +25,9 @@ SetCompressor /SOLID lzma
 Name "r62-update ${VERSION}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\r62-update"
+; A second installation goes where the first one is, unless /D= says otherwise (the
+; installer is a 64-bit program: it reads the 64-bit registry).
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
 ShowInstDetails show
 ShowUninstDetails show
@@ -46,18 +47,9 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "2026 r62-update maintainers"
 !insertmacro MUI_LANGUAGE "English"
 
 Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "r62-update needs 64-bit Windows." /SD IDOK
-    Abort
-  ${EndIf}
   SetRegView 64
   ; For every user: the Start-menu entry goes with the program under Program Files.
   SetShellVarContext all
-  ; A second installation goes where the first one is.
-  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $0 != ""
-    StrCpy $INSTDIR $0
-  ${EndIf}
 FunctionEnd
 
 Section "r62-update"
