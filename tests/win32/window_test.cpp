@@ -220,8 +220,11 @@ TEST_F(WindowTest, CloseDuringBootWaitsForIt) {
     };
     Click(Win32Window::kBoot);
     booting = false;
-    EXPECT_EQ(window.Logic().Lines().back(), "R62 in Upload mode");
-    EXPECT_TRUE(::IsWindow(hwnd));
+    EXPECT_EQ(window.MemoText(), std::string(kInitText) + "\r\nR62 in Upload mode");
+    ASSERT_TRUE(::IsWindow(hwnd));
+    // The close that waited is on its way.
+    MSG msg;
+    ASSERT_TRUE(::PeekMessageW(&msg, hwnd, WM_CLOSE, WM_CLOSE, PM_NOREMOVE));
     EXPECT_EQ(BoardDriver.load(), driver);
     const size_t closes = converter->CountCalls(sim::Call::Close);
 
@@ -272,15 +275,20 @@ struct WindowHooksTest : ::testing::Test {
 };
 
 TEST_F(WindowHooksTest, WaitEndsOnWakeAndInput) {
-    // A wake that comes before the wait ends the next one.
+    // On a thread with no window of its own, only the wake ends the wait; one that comes
+    // before the wait ends the next one. A wait that does not end fails the test by its
+    // time-out.
+    std::thread([&] {
+        hooks.wake();
+        hooks.wait(platform::kWaitForever);
+    }).join();
+    std::thread waiter([&] { hooks.wait(platform::kWaitForever); });
     hooks.wake();
-    hooks.wait(platform::kWaitForever);
-    std::thread waker([&] { hooks.wake(); });
-    hooks.wait(platform::kWaitForever);
-    waker.join();
+    waiter.join();
 
-    std::thread poster([&] { ::PostMessageW(window.Handle(), WM_NULL, 0, 0); });
-    poster.join();
+    // On the window's thread, a message for the window ends it too.
+    hooks.pump();
+    std::thread([&] { ::PostMessageW(window.Handle(), WM_NULL, 0, 0); }).join();
     hooks.wait(platform::kWaitForever);
     MSG msg;
     EXPECT_TRUE(::PeekMessageW(&msg, window.Handle(), WM_NULL, WM_NULL, PM_NOREMOVE));
