@@ -171,6 +171,10 @@ TEST_F(WindowTest, TypedKeysLeaveTheMemo) {
         ::SendMessageW(memo, k.msg, k.wp, 0);
         EXPECT_EQ(window.MemoText(), kInitText) << "message " << k.msg << " " << k.wp;
     }
+    // Tab moves on to the next control, as elsewhere in the window.
+    MSG tab = {memo, WM_KEYDOWN, VK_TAB, 0, 0, {}};
+    EXPECT_TRUE(::IsDialogMessageW(window.Handle(), &tab));
+    EXPECT_EQ(::GetFocus(), Item(Win32Window::kClose));
 }
 
 TEST_F(WindowTest, NewestLineInView) {
