@@ -342,3 +342,64 @@ TEST_F(WindowHooksTest, BoxFromAnotherThread) {
 }
 
 } // namespace
+
+namespace {
+
+// The box of a process, once it shows one; null when there is none.
+HWND BoxOf(DWORD process) {
+    struct Look {
+        DWORD process;
+        HWND box;
+    } look{process, nullptr};
+    ::EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+            auto* l = reinterpret_cast<Look*>(lp);
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(w, &pid);
+            wchar_t name[16] = {};
+            if (pid == l->process && ::GetClassNameW(w, name, 16) &&
+                std::wstring(name) == L"#32770") {
+                l->box = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&look));
+    return look.box;
+}
+
+} // namespace
+
+// Started from the Start menu, the window's program has no standard error: a run that
+// fails before the window shows says why in a box.
+TEST(WindowProgram, ErrorsWithoutStandardErrorComeInABox) {
+    std::wstring program(MAX_PATH, L'\0');
+    program.resize(::GetModuleFileNameW(nullptr, program.data(), MAX_PATH));
+    program.erase(program.find_last_of(L"\\/") + 1);
+    program += L"..\\app\\r62-update-window.exe";
+    std::wstring line = L"\"" + program + L"\" --backend=bogus";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES; // and none of them
+    PROCESS_INFORMATION child = {};
+    ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &child));
+    // Idle is the box's wait for the user; a run that ends without one fails below.
+    ::WaitForInputIdle(child.hProcess, 60000);
+    HWND box = BoxOf(child.dwProcessId);
+    wchar_t caption[64] = {}, text[256] = {};
+    if (box) {
+        ::GetWindowTextW(box, caption, 64);
+        ::GetDlgItemTextW(box, 0xFFFF, text, 256);
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    ::WaitForSingleObject(child.hProcess, 60000);
+    DWORD code = 0;
+    ::GetExitCodeProcess(child.hProcess, &code);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(std::wstring(caption), L"r62-update");
+    EXPECT_EQ(std::wstring(text).rfind(L"r62-update: unknown backend \"bogus\"", 0), 0u) << text;
+    EXPECT_EQ(code, 1u);
+}
