@@ -40,6 +40,14 @@ void RemovePumpSource(int id) {
     std::erase_if(pump_sources, [id](const PumpSource& s) { return s.id == id; });
 }
 
+std::vector<WaitHandle> PumpSourceHandles() {
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    std::vector<WaitHandle> handles;
+    for (const PumpSource& s : pump_sources)
+        if (s.handle.Valid()) handles.push_back(s.handle);
+    return handles;
+}
+
 void InstallUiHooks(UiHooks new_hooks) {
     // Every NotifyWaiters ends the window's wait too; registered once, while no lock of
     // ours is held.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -31,6 +32,8 @@ UiHooks CurrentUiHooks();
 // readable. Returns an id for removal.
 int AddPumpSource(std::function<void()> source, WaitHandle handle = {});
 void RemovePumpSource(int id);
+// The handles the pump sources named, for a window's wait that watches them as well.
+std::vector<WaitHandle> PumpSourceHandles();
 
 // True on the thread that installed the hooks when they can wait for window events.
 bool CanWaitForWindow();

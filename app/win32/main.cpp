@@ -32,15 +32,35 @@ int StartWindow(int& argc, char** argv) {
     const std::wstring program = WindowProgram();
     std::wstring line = app::QuotedArgument(program);
     for (int i = 1; i < argc; ++i) line += L" " + app::QuotedArgument(app::Utf16(argv[i]));
+    // A GUI program has no standard handles of its own: it writes to this one's, through
+    // copies it inherits.
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE* const standard[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        HANDLE h = ::GetStdHandle(which[i]);
+        HANDLE copy = nullptr;
+        if (h && h != INVALID_HANDLE_VALUE &&
+            ::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &copy, 0, TRUE,
+                              DUPLICATE_SAME_ACCESS))
+            *standard[i] = copy;
+    }
+    auto close_copies = [&] {
+        for (HANDLE* h : standard)
+            if (*h) ::CloseHandle(*h);
+    };
     PROCESS_INFORMATION process = {};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &startup, &process)) {
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &process)) {
+        const DWORD error = ::GetLastError();
+        close_copies();
         app::Fail("cannot start the window: " + app::Utf8(program) + ": error " +
-                  std::to_string(::GetLastError()));
+                  std::to_string(error));
         return app::kExitSetup;
     }
+    close_copies();
     ::CloseHandle(process.hThread);
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = app::kExitSetup;

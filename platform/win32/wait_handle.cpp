@@ -3,6 +3,7 @@
 #include <winsock2.h>
 
 #include "platform/win32/error_text.h"
+#include "platform/win32/wait_input.h"
 
 #include <vector>
 
@@ -53,17 +54,20 @@ struct SocketEvents {
 
 } // namespace
 
+namespace {
+
 // Sockets are tied to events with WSAEventSelect for the wait, then all handles wait in
-// one WaitForMultipleObjects. A socket's event may be set for a network event that does
-// not make it ready (a write it was not asked about): the wait then goes on for the time
-// left.
-HandleWaitResult WaitForHandles(std::span<HandleWait> waits, uint32_t ms) {
+// one WaitForMultipleObjects (MsgWaitForMultipleObjectsEx with `input`). A socket's event
+// may be set for a network event that does not make it ready (a write it was not asked
+// about): the wait then goes on for the time left.
+HandleWaitResult Wait(std::span<HandleWait> waits, uint32_t ms, bool input) {
     std::vector<bool> sockets(waits.size());
     for (size_t i = 0; i < waits.size(); ++i) {
         waits[i].ready = false;
         sockets[i] = waits[i].handle.Valid() && IsSocket(waits[i].handle.Native());
     }
-    if (waits.size() > MAXIMUM_WAIT_OBJECTS) return HandleWaitResult::Failed;
+    // MsgWaitForMultipleObjectsEx takes one handle fewer.
+    if (waits.size() > MAXIMUM_WAIT_OBJECTS - (input ? 1 : 0)) return HandleWaitResult::Failed;
     if (MarkReady(waits, sockets)) return HandleWaitResult::Ready;
 
     SocketEvents tied;
@@ -89,7 +93,7 @@ HandleWaitResult WaitForHandles(std::span<HandleWait> waits, uint32_t ms) {
     // not all set again.
     if (MarkReady(waits, sockets)) return HandleWaitResult::Ready;
 
-    if (handles.empty()) {
+    if (handles.empty() && !input) {
         ::Sleep(ms == kWaitForever ? INFINITE : DWORD(ms));
         return HandleWaitResult::Timeout;
     }
@@ -101,14 +105,27 @@ HandleWaitResult WaitForHandles(std::span<HandleWait> waits, uint32_t ms) {
             const ULONGLONG spent = ::GetTickCount64() - start;
             left = spent >= ms ? 0 : DWORD(ms - spent);
         }
-        const DWORD r =
-            ::WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE, left);
+        const DWORD n = DWORD(handles.size());
+        const DWORD r = input ? ::MsgWaitForMultipleObjectsEx(n, handles.data(), left, QS_ALLINPUT,
+                                                              MWMO_INPUTAVAILABLE)
+                              : ::WaitForMultipleObjects(n, handles.data(), FALSE, left);
         if (r == WAIT_TIMEOUT) return HandleWaitResult::Timeout;
+        if (input && r == WAIT_OBJECT_0 + n) return HandleWaitResult::Ready;
         if (r == WAIT_FAILED || r >= WAIT_OBJECT_0 + handles.size())
             return HandleWaitResult::Failed;
         for (WSAEVENT event : tied.events) ::WSAResetEvent(event);
         if (MarkReady(waits, sockets)) return HandleWaitResult::Ready;
     }
+}
+
+} // namespace
+
+HandleWaitResult WaitForHandles(std::span<HandleWait> waits, uint32_t ms) {
+    return Wait(waits, ms, false);
+}
+
+HandleWaitResult WaitForHandlesOrInput(std::span<HandleWait> waits, uint32_t ms) {
+    return Wait(waits, ms, true);
 }
 
 WakeSignal::~WakeSignal() {

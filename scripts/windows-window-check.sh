@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The native window end to end: r62-update.exe --simulate --trace under wine on a virtual
+# X display (Xvfb); xdotool finds "Update firmware", clicks Init and "-> Boot" and closes
+# the window with Alt+F4. Passes when each click shows in the trace, the program exits
+# with 0 and the board was stopped and closed. Needs build-win/ (scripts/build-windows.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh xvfb xauth xdotool x11-apps netpbm
+if [ "${R62_WINE_DISPLAY_STARTED:-}" != 1 ]; then
+    exec env R62_WINE_DISPLAY_STARTED=1 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+        "$0" "$@"
+fi
+exe=build-win/app/r62-update.exe
+[ -f "$exe" ] && [ -f build-win/app/r62-update-window.exe ] ||
+    { echo "FAIL: build it first: scripts/build-windows.sh" >&2; exit 1; }
+
+export WINEPREFIX="$PWD/build-win/wineprefix-window"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+wine=$(command -v wine64 || command -v wine)
+work=$(mktemp -d)
+pid=
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    wineserver -k 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+"$wine" wineboot --init >/dev/null 2>&1
+wineserver -w
+
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- stderr of the run:" >&2
+    cat "$work/err" >&2
+    exit 1
+}
+# Waits for a line of the run's stderr (its trace), at most 20 s.
+wait_for_line() {
+    grep -q -m1 -F -- "$1" < <(timeout 20 tail -n +1 -f "$work/err") || fail "$2"
+}
+
+"$wine" "$exe" --simulate --trace >"$work/out" 2>"$work/err" </dev/null &
+pid=$!
+window=$(timeout 30 xdotool search --sync --name '^Update firmware$' | head -1) ||
+    fail "no window named \"Update firmware\""
+echo "window $window"
+
+# The colours in the group box's area of the window: one until the group box is drawn.
+group_colours() {
+    xwd -id "$window" -silent | xwdtopnm 2>/dev/null |
+        pnmcut -left 25 -top 54 -width 264 -height 193 | ppmhist -noheader | wc -l
+}
+# Nothing tells from outside when Init has ended but the group box with "-> Boot" that it
+# shows: its area is looked at every 100 ms, at most 20 s.
+wait_for_group() {
+    local i
+    for i in $(seq 200); do
+        [ "$(group_colours)" -gt 1 ] && return 0
+        sleep 0.1
+    done
+    fail "Init did not show \"-> Boot\""
+}
+
+# The buttons' centres in the client area, as the window lays them out.
+[ "$(group_colours)" -eq 1 ] || fail "the group box shows before Init"
+xdotool mousemove --window "$window" 61 28 click 1 # Init
+wait_for_line "Fpga 2.3 - Firmware 1.31" "Init did not identify the board"
+wait_for_group
+echo "Init: the board identified, \"-> Boot\" shown"
+xdotool mousemove --window "$window" 71 134 click 1 # -> Boot
+wait_for_line "Passage en mode Upload OK" "\"-> Boot\" did not put the board into upload mode"
+echo "-> Boot: the board in upload mode"
+
+xdotool windowfocus --sync "$window" key alt+F4
+code=0
+timeout 30 tail --pid="$pid" -f /dev/null || fail "the program did not end after Alt+F4"
+wait "$pid" || code=$?
+pid=
+[ "$code" -eq 0 ] || fail "exit code $code"
+# The board's close stops it, after the upload.
+sed -n '/Passage en mode Upload OK/,$p' "$work/err" | grep -qF " ** Stop_acquisition **" ||
+    fail "the board was not stopped and closed"
+[ ! -s "$work/out" ] || fail "unexpected output: $(cat "$work/out")"
+echo "closed: exit code 0, the board stopped and closed"
+echo "PASS"
