@@ -3,7 +3,9 @@
 #include "app/interrupt.h"
 
 #include "app/command_line.h"
+#include "app/win32/window_process.h"
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <windows.h>
@@ -27,9 +29,25 @@ int SignalOf(DWORD event) {
     return 0;
 }
 
+std::atomic<HANDLE> window_process{nullptr};
+std::atomic<DWORD> window_process_id{0};
+
+// Long enough for an operation under way to end: each of the board's waits is bounded.
+constexpr DWORD kWindowCloseMs = 10000;
+
+BOOL CALLBACK PostClose(HWND window, LPARAM process_id) {
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner == DWORD(process_id)) ::PostMessageW(window, WM_CLOSE, 0, 0);
+    return TRUE;
+}
+
 BOOL WINAPI OnControl(DWORD event) {
     const int signal = SignalOf(event);
     if (signal == 0) return FALSE;
+    // The window's program has no console, so the event is this one's to pass on.
+    if (HANDLE process = window_process.load())
+        CloseWindowProcess(process, window_process_id.load(), kWindowCloseMs);
     const auto held = CloseForSignal(signal, std::chrono::seconds(1));
     // stderr's stream may be locked by the thread this one stops: the line goes
     // straight to the handle.
@@ -41,6 +59,19 @@ BOOL WINAPI OnControl(DWORD event) {
 }
 
 } // namespace
+
+void SetWindowProcess(void* process, unsigned long process_id) {
+    window_process_id.store(process_id);
+    window_process.store(static_cast<HANDLE>(process));
+}
+
+bool CloseWindowProcess(void* process, unsigned long process_id, unsigned long ms) {
+    ::EnumWindows(PostClose, LPARAM(process_id));
+    if (::WaitForSingleObject(process, ms) == WAIT_OBJECT_0) return true;
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, ms);
+    return false;
+}
 
 void HandleInterrupts() {
     ::SetConsoleCtrlHandler(OnControl, TRUE);

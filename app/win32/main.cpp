@@ -4,6 +4,7 @@
 #include "app/interrupt.h"
 #include "app/output.h"
 #include "app/win32/arguments.h"
+#include "app/win32/window_process.h"
 
 #include <string>
 #include <vector>
@@ -62,10 +63,12 @@ int StartWindow(int& argc, char** argv) {
     }
     close_copies();
     ::CloseHandle(process.hThread);
+    app::SetWindowProcess(process.hProcess, process.dwProcessId);
     ::WaitForSingleObject(process.hProcess, INFINITE);
+    app::SetWindowProcess(nullptr, 0);
     DWORD code = app::kExitSetup;
     ::GetExitCodeProcess(process.hProcess, &code);
-    ::CloseHandle(process.hProcess);
+    // The handle stays open until this program ends: a console event may be using it.
     return int(code);
 }
 

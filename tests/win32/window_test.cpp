@@ -1,6 +1,7 @@
 // The native "Update firmware" window on simulated converters: clicks through BM_CLICK,
 // the memo read back with GetWindowTextW. Needs a display (under wine: Xvfb).
 #include "app/win32/window.h"
+#include "app/win32/window_process.h"
 
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,4 +404,79 @@ TEST(WindowProgram, ErrorsWithoutStandardErrorComeInABox) {
     EXPECT_EQ(std::wstring(caption), L"r62-update");
     EXPECT_EQ(std::wstring(text).rfind(L"r62-update: unknown backend \"bogus\"", 0), 0u) << text;
     EXPECT_EQ(code, 1u);
+}
+
+namespace {
+
+// A window of the process with the given caption, or null.
+HWND TopWindowOf(DWORD process, const wchar_t* caption) {
+    struct Look {
+        DWORD process;
+        const wchar_t* caption;
+        HWND found = nullptr;
+    } look{process, caption};
+    ::EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* l = reinterpret_cast<Look*>(p);
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(w, &pid);
+            wchar_t text[64] = {};
+            ::GetWindowTextW(w, text, 64);
+            if (pid != l->process || std::wstring(text) != l->caption) return TRUE;
+            l->found = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&look));
+    return look.found;
+}
+
+} // namespace
+
+// Ctrl+C in the console that started the window: the window closes as by its close box,
+// and the board is closed before the program ends.
+TEST(WindowProgram, AConsoleEventClosesTheWindowAndTheBoard) {
+    std::wstring dir(MAX_PATH, L'\0');
+    dir.resize(::GetModuleFileNameW(nullptr, dir.data(), MAX_PATH));
+    dir.erase(dir.find_last_of(L"\\/") + 1);
+    const std::wstring program = dir + L"..\\app\\r62-update-window.exe";
+    const std::wstring trace =
+        dir + L"r62-console-event-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE err = ::CreateFileW(trace.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    std::wstring line = L"\"" + program + L"\" --simulate --trace";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = err;
+    PROCESS_INFORMATION child = {};
+    const bool started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                          nullptr, nullptr, &startup, &child);
+    ::CloseHandle(err);
+    ASSERT_TRUE(started);
+    ::WaitForInputIdle(child.hProcess, 60000);
+    HWND window = TopWindowOf(child.dwProcessId, L"Update firmware");
+    HWND init = window ? ::FindWindowExW(window, nullptr, L"Button", L"Init") : nullptr;
+    // Init runs within the click; the board is open when SendMessage returns.
+    if (init) ::SendMessageW(init, BM_CLICK, 0, 0);
+    const bool ended_by_itself = app::CloseWindowProcess(child.hProcess, child.dwProcessId, 60000);
+    DWORD code = 0;
+    ::GetExitCodeProcess(child.hProcess, &code);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    std::string text;
+    if (FILE* f = ::_wfopen(trace.c_str(), L"rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+    }
+    ::DeleteFileW(trace.c_str());
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(init, nullptr);
+    EXPECT_TRUE(ended_by_itself);
+    EXPECT_EQ(code, 0u);
+    const size_t identified = text.find("Fpga 2.3 - Firmware 1.31");
+    EXPECT_NE(identified, std::string::npos) << text;
+    EXPECT_NE(text.find("Stop_acquisition", identified), std::string::npos) << text;
 }
