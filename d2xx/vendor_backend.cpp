@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace d2xx {
@@ -34,10 +35,16 @@ void Resolve(const platform::SharedLibrary& lib, const std::string& library, con
 // One open device's receive event, and the thread that passes the library's signals on
 // to the waits through the wait epoch. Destroyed after the library lets go of it.
 struct VendorBackend::RxEvent {
-    void Start() {
-        watcher = std::thread([this] {
-            event.Watch([this] { return !stop.load(); }, [] { platform::NotifyWaiters(); });
-        });
+    // False when no thread can be had.
+    bool Start() {
+        try {
+            watcher = std::thread([this] {
+                event.Watch([this] { return !stop.load(); }, [] { platform::NotifyWaiters(); });
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
     }
     ~RxEvent() {
         if (!watcher.joinable()) return;
@@ -127,11 +134,12 @@ FT_STATUS VendorBackend::Open(int index, FT_HANDLE* handle) {
         open_error_ = std::move(why);
     }
     if (st != FT_OK || !handle || !set_event_notification_) return st;
+    // Without the thread or the event the waits fall back to short sleeps. The thread
+    // comes first, so that the library is never left with an event nobody watches; its
+    // first pass tells of what came before it watched.
     auto event = std::make_unique<RxEvent>();
-    // Without the event the waits fall back to short sleeps.
-    if (set_event_notification_(*handle, FT_EVENT_RXCHAR, event->event.Native()) == FT_OK) {
-        // Its first pass tells of what came before it watched.
-        event->Start();
+    if (event->Start() &&
+        set_event_notification_(*handle, FT_EVENT_RXCHAR, event->event.Native()) == FT_OK) {
         std::lock_guard<std::mutex> lock(events_mutex_);
         events_[*handle] = std::move(event);
     }
