@@ -7,9 +7,11 @@
 #include "platform/shared_library.h"
 #include "platform/wait.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace d2xx {
 
@@ -30,12 +32,30 @@ void Resolve(const platform::SharedLibrary& lib, const std::string& library, con
 
 } // namespace
 
-// One open device's receive event. The library signals it; so do we, to end a wait
-// when a halt or termination is asked for.
+// One open device's receive event, and the thread that passes the library's signals on
+// to the waits through the wait epoch. Destroyed after the library lets go of it.
 struct VendorBackend::RxEvent {
-    void Signal() { event.Signal(); }
+    // False when no thread can be had.
+    bool Start() {
+        try {
+            watcher = std::thread([this] {
+                event.Watch([this] { return !stop.load(); }, [] { platform::NotifyWaiters(); });
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    ~RxEvent() {
+        if (!watcher.joinable()) return;
+        stop = true;
+        event.Signal();
+        watcher.join();
+    }
 
     platform::LibraryEvent event;
+    std::atomic<bool> stop{false};
+    std::thread watcher;
 };
 
 VendorBackend::VendorBackend(const std::string& library) : VendorBackend(library, Options{}) {}
@@ -66,35 +86,30 @@ VendorBackend::VendorBackend(const std::string& library, Options options) : opti
     Resolve(lib, library, "FT_GetDriverVersion", get_driver_version_);
     set_event_notification_ = reinterpret_cast<FT_STATUS (*)(FT_HANDLE, DWORD, void*)>(
         lib.Symbol("FT_SetEventNotification"));
-    if (set_event_notification_) wake_hook_ = platform::AddWakeHook([this] { WakeEvents(); });
 }
 
-VendorBackend::~VendorBackend() {
-    if (wake_hook_) platform::RemoveWakeHook(wake_hook_);
-}
+VendorBackend::~VendorBackend() = default;
 
-std::shared_ptr<VendorBackend::RxEvent> VendorBackend::EventOf(FT_HANDLE handle) {
+bool VendorBackend::Announces(FT_HANDLE handle) {
     std::lock_guard<std::mutex> lock(events_mutex_);
-    auto it = events_.find(handle);
-    return it == events_.end() ? nullptr : it->second;
+    return events_.count(handle) != 0;
 }
 
-void VendorBackend::WakeEvents() {
-    std::lock_guard<std::mutex> lock(events_mutex_);
-    for (auto& [h, e] : events_) e->Signal();
+FT_STATUS VendorBackend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
+    if (!Announces(handle)) return Backend::RxQuietMs(handle, known, ms);
+    if (!ms) return FT_INVALID_PARAMETER;
+    DWORD queued = 0;
+    if (FT_STATUS st = get_queue_status_(handle, &queued); st != FT_OK) return st;
+    *ms = queued != known ? 0 : platform::kWaitForever;
+    return FT_OK;
 }
 
 FT_STATUS VendorBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) {
-    std::shared_ptr<RxEvent> event = EventOf(handle);
-    if (!event) return Backend::WaitForRx(handle, known, ms, seen);
-    DWORD queued = 0;
-    FT_STATUS st = get_queue_status_(handle, &queued);
-    if (st != FT_OK) return st;
-    if (queued != known) return FT_OK;
-    const DWORD span = std::min<DWORD>(ms, options_.event_slice_ms);
-    // Our own wake-ups signal the event, so none is lost between the epoch test and the
-    // sleep. The library's may come before the sleep: the slice bounds it.
-    event->event.Wait(span, [seen] { return platform::WaitEpoch() == seen; });
+    if (!Announces(handle)) return Backend::WaitForRx(handle, known, ms, seen);
+    DWORD quiet = 0;
+    if (FT_STATUS st = RxQuietMs(handle, known, &quiet); st != FT_OK) return st;
+    // The caller took `seen` before it asked the queue: an arrival since has moved it.
+    if (quiet > 0) platform::WaitFor(seen, ms);
     return FT_OK;
 }
 
@@ -119,9 +134,12 @@ FT_STATUS VendorBackend::Open(int index, FT_HANDLE* handle) {
         open_error_ = std::move(why);
     }
     if (st != FT_OK || !handle || !set_event_notification_) return st;
-    auto event = std::make_shared<RxEvent>();
-    // Without the event the waits fall back to short sleeps.
-    if (set_event_notification_(*handle, FT_EVENT_RXCHAR, event->event.Native()) == FT_OK) {
+    // Without the thread or the event the waits fall back to short sleeps. The thread
+    // comes first, so that the library is never left with an event nobody watches; its
+    // first pass tells of what came before it watched.
+    auto event = std::make_unique<RxEvent>();
+    if (event->Start() &&
+        set_event_notification_(*handle, FT_EVENT_RXCHAR, event->event.Native()) == FT_OK) {
         std::lock_guard<std::mutex> lock(events_mutex_);
         events_[*handle] = std::move(event);
     }
@@ -133,8 +151,9 @@ std::string VendorBackend::LastOpenError() const {
 }
 FT_STATUS VendorBackend::Close(FT_HANDLE handle) {
     FT_STATUS st = close_(handle);
-    // Once closed, the library no longer signals the event.
-    std::shared_ptr<RxEvent> event;
+    // Once closed, the library no longer signals the event: its thread may end, here and
+    // not under our lock (the caller may hold the link's; the thread needs neither).
+    std::unique_ptr<RxEvent> event;
     {
         std::lock_guard<std::mutex> lock(events_mutex_);
         auto it = events_.find(handle);
@@ -143,7 +162,6 @@ FT_STATUS VendorBackend::Close(FT_HANDLE handle) {
             events_.erase(it);
         }
     }
-    if (event) event->Signal();
     return st;
 }
 FT_STATUS VendorBackend::Read(FT_HANDLE handle, void* buffer, DWORD to_read, DWORD* returned) {

@@ -22,9 +22,6 @@ inline constexpr const char* kVendorLibrary = "libftd2xx.so";
 class VendorBackend : public Backend {
   public:
     struct Options {
-        // Longest sleep on the library's receive event before the queue is asked again,
-        // in case an event came between the query and the sleep.
-        uint32_t event_slice_ms = 100;
         // Where to look for the program that holds a converter the library refuses.
         SystemPaths paths;
     };
@@ -38,7 +35,8 @@ class VendorBackend : public Backend {
     VendorBackend(const std::string& library, Options options);
     ~VendorBackend() override;
 
-    // The library announces received bytes (FT_SetEventNotification); without it the
+    // The library announces received bytes (FT_SetEventNotification): a thread per open
+    // converter passes each announcement on to platform::NotifyWaiters. Without it the
     // waits sleep in short slices.
     bool HasRxEvents() const { return set_event_notification_ != nullptr; }
 
@@ -58,21 +56,21 @@ class VendorBackend : public Backend {
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                             char* description, void* dummy) override;
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
-    // Sleeps on the library's receive event; FT_GetQueueStatus alone says what came.
+    // With the library's event: until the wait epoch moves, which each announcement
+    // does; FT_GetQueueStatus alone says what came.
     FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override;
+    FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) override;
     // The library says only "not opened"; when another program holds the converter,
     // this names it.
     std::string LastOpenError() const override;
 
   private:
     struct RxEvent;
-    std::shared_ptr<RxEvent> EventOf(FT_HANDLE handle);
-    void WakeEvents();
+    bool Announces(FT_HANDLE handle);
 
     Options options_;
     std::mutex events_mutex_;
-    std::map<FT_HANDLE, std::shared_ptr<RxEvent>> events_;
-    int wake_hook_ = 0;
+    std::map<FT_HANDLE, std::unique_ptr<RxEvent>> events_;
     mutable std::mutex open_error_mutex_;
     std::string open_error_;
 

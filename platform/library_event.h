@@ -24,6 +24,13 @@ class LibraryEvent {
     // the event is signalled or ms pass (kWaitForever: no limit), in real time. A Signal
     // after the question is not lost.
     void Wait(uint32_t ms, const std::function<bool()>& still_waiting);
+    // For a thread of its own: while `go_on` says so, calls `signalled` and sleeps until
+    // the event is signalled. The first call tells of what came before the watch began.
+    // No Signal (the library's or ours) is lost: on POSIX the event's lock is held
+    // between the sleeps, and a Signal waits for the next one; on Windows the event
+    // stays set until then. Both calls may run under that lock: they must not Signal
+    // this event. To end the watch, make `go_on` say no, then Signal.
+    void Watch(const std::function<bool()>& go_on, const std::function<void()>& signalled);
 
   private:
     struct Block;

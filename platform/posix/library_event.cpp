@@ -58,4 +58,14 @@ void LibraryEvent::Wait(uint32_t ms, const std::function<bool()>& still_waiting)
     pthread_mutex_unlock(&block_->eMutex);
 }
 
+void LibraryEvent::Watch(const std::function<bool()>& go_on,
+                         const std::function<void()>& signalled) {
+    pthread_mutex_lock(&block_->eMutex);
+    while (go_on()) {
+        signalled();
+        pthread_cond_wait(&block_->eCondVar, &block_->eMutex);
+    }
+    pthread_mutex_unlock(&block_->eMutex);
+}
+
 } // namespace platform

@@ -34,4 +34,14 @@ void LibraryEvent::Wait(uint32_t ms, const std::function<bool()>& still_waiting)
     ::WaitForSingleObject(block_->event, ms == kWaitForever ? INFINITE : DWORD(ms));
 }
 
+// A Signal while `signalled` runs leaves the event set: the next sleep ends at once.
+void LibraryEvent::Watch(const std::function<bool()>& go_on,
+                         const std::function<void()>& signalled) {
+    if (!block_->event) return;
+    while (go_on()) {
+        signalled();
+        ::WaitForSingleObject(block_->event, INFINITE);
+    }
+}
+
 } // namespace platform

@@ -10,9 +10,15 @@
 
 #include "platform/wait.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
 
 using namespace d2xx;
 using sim::SimBackend;
@@ -189,15 +195,79 @@ struct RxWaitCase {
     bool events;
 };
 
-class VendorRxWait : public ftdi_test::FtdiFixture,
-                     public ::testing::WithParamInterface<RxWaitCase> {};
+class VendorRxWait : public ftdi_test::DriverFixture,
+                     public ::testing::WithParamInterface<RxWaitCase> {
+  protected:
+    // The stand-in's own sim, emptied; once the library is loaded.
+    SimBackend* Sim() {
+        void* lib = dlopen(GetParam().library, RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_NE(lib, nullptr);
+        auto control = reinterpret_cast<void* (*)()>(dlsym(lib, "R62FakeD2xxSim"));
+        EXPECT_NE(control, nullptr);
+        auto* sim = static_cast<SimBackend*>(control());
+        sim->Converters().clear();
+        return sim;
+    }
+};
+
+// The window's wait, as the window gives it: it ends on `wake` or when ms pass. Counts
+// the waits and keeps the shortest limit asked for.
+class WindowWait {
+  public:
+    platform::UiHooks Hooks(platform::UiHooks hooks) {
+        hooks.wait = [this](uint32_t ms) { Wait(ms); };
+        hooks.wake = [this] { Wake(); };
+        return hooks;
+    }
+    int waits = 0;
+    uint32_t shortest = platform::kWaitForever;
+
+  private:
+    void Wait(uint32_t ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waits;
+        shortest = std::min(shortest, ms);
+        auto woken = [this] { return woken_; };
+        if (ms == platform::kWaitForever)
+            cv_.wait(lock, woken);
+        else
+            cv_.wait_for(lock, std::chrono::milliseconds(ms), woken);
+        woken_ = false;
+    }
+    void Wake() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            woken_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+};
+
+// The tasks of this process, as the kernel lists them.
+size_t Threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// A thread that has been joined may still be listed for a moment: asks until the count
+// is `n`, for at most 5 s (a bound for a broken build).
+size_t ThreadsOnceSettled(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t now;
+    while ((now = Threads()) != n && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return now;
+}
 
 TEST_P(VendorRxWait, WakesWhenTheReplyArrives) {
     const auto& p = GetParam();
-    // No slices: with the event, a wait without a time limit ends only when woken.
-    VendorBackend::Options options;
-    options.event_slice_ms = platform::kWaitForever;
-    auto vendor = std::make_shared<VendorBackend>(p.library, options);
+    // With the event, a wait without a time limit ends only when woken.
+    auto vendor = std::make_shared<VendorBackend>(p.library);
     EXPECT_EQ(vendor->HasRxEvents(), p.events);
     void* lib = dlopen(p.library, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr);
@@ -238,6 +308,60 @@ TEST_P(VendorRxWait, WakesWhenTheReplyArrives) {
     EXPECT_EQ(halted.get(), FT_OK);
 
     EXPECT_EQ(vendor->Close(h), FT_OK);
+    sim->Converters().clear();
+}
+
+// The window waits for a reply that comes 100 ms late. With the library's event the
+// backend tells that it announces every arrival, so the window sleeps until the reply:
+// a few waits, none cut short. Without, the waits are cut into 1 ms slices.
+TEST_P(VendorRxWait, TheWindowSleepsUntilTheReply) {
+    const auto& p = GetParam();
+    SetBackend(std::make_shared<VendorBackend>(p.library));
+    auto board = sim::MakeR62Board();
+    Sim()->Add()->peer = board;
+    ASSERT_EQ(Open_Link(0), 0);
+    drv.Set_Line(0);
+
+    board->timing.first_byte_ms = 100; // real milliseconds in the stand-in
+    WindowWait window;
+    {
+        platform::ScopedUiHooks hooks(window.Hooks(platform::CurrentUiHooks()));
+        ASSERT_TRUE(platform::CanWaitForWindow());
+        EXPECT_EQ(drv.Read_Value(3), 0x011F);
+    }
+    EXPECT_GT(window.waits, 0);
+    if (p.events) {
+        EXPECT_GT(window.shortest, 1u);
+        EXPECT_LE(window.waits, 10) << "woken without news";
+    } else {
+        EXPECT_EQ(window.shortest, 1u);
+    }
+}
+
+// The thread that passes the library's event on lives from the open to the close, and
+// only with the event.
+TEST_P(VendorRxWait, TheCloseEndsTheEventsThread) {
+    const auto& p = GetParam();
+    VendorBackend vendor(p.library);
+    SimBackend* sim = Sim();
+    sim->Add()->peer = sim::MakeR62Board();
+    FT_HANDLE h = nullptr;
+    // The stand-in starts a thread of its own at its first open.
+    ASSERT_EQ(vendor.Open(0, &h), FT_OK);
+    const size_t open = Threads();
+    ASSERT_EQ(vendor.Close(h), FT_OK);
+    const size_t closed = open - (p.events ? 1 : 0);
+    EXPECT_EQ(ThreadsOnceSettled(closed), closed);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(vendor.Open(0, &h), FT_OK);
+        EXPECT_EQ(Threads(), open);
+        // A reply under way while it closes.
+        const uint8_t read_firmware[] = {0x0D, 4, 0xFF};
+        DWORD n = 0;
+        ASSERT_EQ(vendor.Write(h, read_firmware, 3, &n), FT_OK);
+        ASSERT_EQ(vendor.Close(h), FT_OK);
+        EXPECT_EQ(ThreadsOnceSettled(closed), closed);
+    }
     sim->Converters().clear();
 }
 

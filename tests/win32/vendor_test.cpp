@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,15 +194,12 @@ TEST_P(VendorWin, InitAndBootOverTheVendorLibrary) {
 }
 
 // A wait without a time limit ends when the reply comes (the upload request's, 300 ms
-// late). With the library's event the backend's own slices are made endless, so only
-// the event can end it, and no wait ends before the reply; without, the short sleeps
-// end it, many before the reply. A wait nothing ends is ended after a long while, and
-// fails.
+// late). With the library's event only its announcement can end it, and no wait ends
+// before the reply; without, the short sleeps end it, many before the reply. A wait nothing ends is
+// ended after a long while, and fails.
 TEST_P(VendorWin, AReplyEndsAWaitWithoutLimit) {
     const Library& p = GetParam();
-    VendorBackend::Options options;
-    options.event_slice_ms = platform::kWaitForever;
-    auto vendor = Load(options);
+    auto vendor = Load();
     ASSERT_EQ(vendor->HasRxEvents(), p.events);
     FT_HANDLE h = nullptr;
     ASSERT_EQ(vendor->Open(p.index, &h), FT_OK);
@@ -237,6 +235,68 @@ TEST_P(VendorWin, AReplyEndsAWaitWithoutLimit) {
     EXPECT_EQ(reply[1], 0); // accepted
     EXPECT_EQ(reply[3], 0xFF);
     EXPECT_EQ(vendor->Close(h), FT_OK);
+}
+
+// The window's wait, as the window gives it: it ends on `wake` or when ms pass. Counts
+// the waits and keeps the shortest limit asked for.
+class WindowWait {
+  public:
+    platform::UiHooks Hooks(platform::UiHooks hooks) {
+        hooks.wait = [this](uint32_t ms) { Wait(ms); };
+        hooks.wake = [this] { Wake(); };
+        return hooks;
+    }
+    int waits = 0;
+    uint32_t shortest = platform::kWaitForever;
+
+  private:
+    void Wait(uint32_t ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waits;
+        shortest = std::min(shortest, ms);
+        auto woken = [this] { return woken_; };
+        if (ms == platform::kWaitForever)
+            cv_.wait(lock, woken);
+        else
+            cv_.wait_for(lock, std::chrono::milliseconds(ms), woken);
+        woken_ = false;
+    }
+    void Wake() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            woken_ = true;
+        }
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+};
+
+// "-> Boot" from the window's thread: the reply comes 300 ms late. With the library's
+// event the backend tells that it announces every arrival, so the window sleeps until
+// the reply: a few waits, none cut short. Without, the waits are cut into 1 ms slices.
+TEST_P(VendorWin, TheWindowSleepsUntilTheReply) {
+    const Library& p = GetParam();
+    d2xx::SetBackend(Load());
+    TVAZEZ8 drv;
+    ASSERT_EQ(drv.Find_Device(-1, -1), p.index);
+    ASSERT_EQ(drv.Open_Device(p.index), p.board_type);
+    WindowWait window;
+    {
+        platform::ScopedUiHooks hooks(window.Hooks(platform::CurrentUiHooks()));
+        ASSERT_TRUE(platform::CanWaitForWindow());
+        EXPECT_EQ(drv.Enter_Upload_Mode(), 1);
+    }
+    EXPECT_GT(window.waits, 0);
+    if (p.events) {
+        EXPECT_GT(window.shortest, 1u);
+        EXPECT_LE(window.waits, 10) << "woken without news";
+    } else {
+        EXPECT_EQ(window.shortest, 1u);
+    }
+    EXPECT_EQ(drv.Close_Device(), 1);
+    EXPECT_TRUE(errors.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, VendorWin, ::testing::ValuesIn(kLibraries),
