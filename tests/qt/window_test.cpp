@@ -512,6 +512,9 @@ void WindowTest::resumedWorkerTakesNoReply() {
         rig.on_pump = [&] {
             TFTDIThread* t = AcqThread.load();
             TVAZEZ8* d = BoardDriver.load();
+            // The next thread may get the address of the one before, which has freed
+            // itself: the pointer is forgotten while there is no thread.
+            if (!t) resumed = nullptr;
             if (!t || t == resumed || !d) return;
             resumed = t;
             ++resumes;
