@@ -60,7 +60,8 @@ class Backend {
     virtual FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
     // How long a wait that only platform::NotifyWaiters ends may sleep without missing
     // input on the queue: 0 when it holds other than `known` bytes now,
-    // platform::kWaitForever when the backend notifies every arrival. Default 1 ms.
+    // platform::kWaitForever when the backend notifies every arrival. The default asks
+    // the queue: 0 when it holds other than `known`, else 1 ms.
     virtual FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
 };
 

@@ -20,9 +20,12 @@ FT_STATUS Backend::WaitForRx(FT_HANDLE /*handle*/, DWORD /*known*/, DWORD ms, ui
     return FT_OK;
 }
 
-FT_STATUS Backend::RxQuietMs(FT_HANDLE /*handle*/, DWORD /*known*/, DWORD* ms) {
+// Input that has come is seen at once; what comes later, within a slice.
+FT_STATUS Backend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
     if (!ms) return FT_INVALID_PARAMETER;
-    *ms = kPollSliceMs;
+    DWORD queued = 0;
+    if (const FT_STATUS st = GetQueueStatus(handle, &queued); st != FT_OK) return st;
+    *ms = queued != known ? 0 : kPollSliceMs;
     return FT_OK;
 }
 

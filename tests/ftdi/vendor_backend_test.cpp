@@ -365,6 +365,32 @@ TEST_P(VendorRxWait, TheCloseEndsTheEventsThread) {
     sim->Converters().clear();
 }
 
+// The acquisition thread's wait ends once input has come, whether or not the library
+// announces it.
+TEST_P(VendorRxWait, InputThatCameIsSeen) {
+    auto vendor = std::make_shared<VendorBackend>(GetParam().library);
+    SetBackend(vendor);
+    Sim()->Add()->peer = sim::MakeR62Board();
+    ASSERT_EQ(Open_Link(0), 0);
+    const FT_HANDLE h = LinkHandle.load();
+    EXPECT_FALSE(Link_Rx_Changed(0));
+    const uint8_t read_firmware[] = {0x0D, 4, 0xFF};
+    DWORD n = 0;
+    ASSERT_EQ(vendor->Write(h, read_firmware, 3, &n), FT_OK);
+    DWORD queued = 0;
+    // The bound only ends a test whose wait is broken.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const uint64_t seen = platform::WaitEpoch();
+        ASSERT_EQ(vendor->GetQueueStatus(h, &queued), FT_OK);
+        if (queued >= 4 || std::chrono::steady_clock::now() > end) break;
+        vendor->WaitForRx(h, queued, 1000, seen);
+    }
+    ASSERT_EQ(queued, 4u);
+    EXPECT_TRUE(Link_Rx_Changed(0));
+    EXPECT_FALSE(Link_Rx_Changed(4));
+}
+
 INSTANTIATE_TEST_SUITE_P(Libraries, VendorRxWait,
                          ::testing::Values(RxWaitCase{"with_event", R62_FAKE_FTD2XX, true},
                                            RxWaitCase{"without_event", R62_FAKE_FTD2XX_NOEVENTS,
