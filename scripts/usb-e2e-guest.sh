@@ -339,11 +339,13 @@ check_signals() {
             kill -0 $runner 2>/dev/null || break
             sleep 0.1
         done
-        [ $started = yes ] && sleep 0.3 && kill -s "$sig" $runner
+        # Soon after the line, before the board's first byte is due (300 ms): the board's
+        # gaps then cannot end the wait first, however slow the emulation.
+        [ $started = yes ] && sleep 0.1 && kill -s "$sig" $runner
         wait $runner
         rc=$?
         ask "board normal"
-        echo "::: $sname: board slow-upload: r62-update --backend=$1 --boot, SIG$sig 0.3 s after the driver version line (exit $rc)"
+        echo "::: $sname: board slow-upload: r62-update --backend=$1 --boot, SIG$sig 0.1 s after the driver version line (exit $rc)"
         sed 's/^/  stdout: /' sig.out
         sed 's/^/  stderr: /' sig.err
         [ $started = yes ] || swhy="$swhy SIG$sig: no driver version line within 15 s;"
