@@ -9,6 +9,7 @@
 #include "platform/wait.h"
 #include "sim/board.h"
 #include "sim/sim_backend.h"
+#include "tests/window_wait.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -20,40 +21,6 @@
 #include <mutex>
 
 namespace {
-
-class WindowWait {
-  public:
-    platform::UiHooks Hooks() {
-        platform::UiHooks hooks;
-        hooks.decimal_separator = [] { return '.'; };
-        hooks.wait = [this](uint32_t ms) { Wait(ms); };
-        hooks.wake = [this] { Wake(); };
-        return hooks;
-    }
-    int64_t waits = 0;
-
-  private:
-    void Wait(uint32_t ms) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waits;
-        auto woken = [this] { return woken_; };
-        if (ms == platform::kWaitForever)
-            cv_.wait(lock, woken);
-        else
-            cv_.wait_for(lock, std::chrono::milliseconds(ms), woken);
-        woken_ = false;
-    }
-    void Wake() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            woken_ = true;
-        }
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool woken_ = false;
-};
 
 void LateReply(benchmark::State& state) {
     const char* library = state.range(0) ? R62_FAKE_FTD2XX : R62_FAKE_FTD2XX_NOEVENTS;
@@ -72,7 +39,9 @@ void LateReply(benchmark::State& state) {
     sim->Add()->peer = board;
     d2xx::SetBackend(vendor);
     WindowWait window;
-    platform::ScopedUiHooks hooks(window.Hooks());
+    platform::UiHooks base;
+    base.decimal_separator = [] { return '.'; };
+    platform::ScopedUiHooks hooks(window.Hooks(base));
     TVAZEZ8 drv;
     if (Open_Link(0) != 0) {
         state.SkipWithError("open failed");

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include "platform/wait.h"
+#include "tests/window_wait.h"
 
 #include <algorithm>
 #include <chrono>
@@ -208,42 +209,6 @@ class VendorRxWait : public ftdi_test::DriverFixture,
         sim->Converters().clear();
         return sim;
     }
-};
-
-// The window's wait, as the window gives it: it ends on `wake` or when ms pass. Counts
-// the waits and keeps the shortest limit asked for.
-class WindowWait {
-  public:
-    platform::UiHooks Hooks(platform::UiHooks hooks) {
-        hooks.wait = [this](uint32_t ms) { Wait(ms); };
-        hooks.wake = [this] { Wake(); };
-        return hooks;
-    }
-    int waits = 0;
-    uint32_t shortest = platform::kWaitForever;
-
-  private:
-    void Wait(uint32_t ms) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++waits;
-        shortest = std::min(shortest, ms);
-        auto woken = [this] { return woken_; };
-        if (ms == platform::kWaitForever)
-            cv_.wait(lock, woken);
-        else
-            cv_.wait_for(lock, std::chrono::milliseconds(ms), woken);
-        woken_ = false;
-    }
-    void Wake() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            woken_ = true;
-        }
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool woken_ = false;
 };
 
 // The tasks of this process, as the kernel lists them.
