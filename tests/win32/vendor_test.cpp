@@ -1,4 +1,4 @@
-// The vendor backend on Windows, over the stand-in ftd2xx.dll (ftd2xx_standin.cpp):
+// The vendor backend on Windows, over the stand-in ftd2xx.dll (tests/ftdi/fake_ftd2xx.cpp):
 // found by name beside the program and never in the current directory, the driver's
 // open and upload over it, and its receive waits with the library's event and without.
 // Real time throughout: the stand-in's board runs on the real clock.
