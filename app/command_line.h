@@ -4,26 +4,12 @@
 #pragma once
 
 #include "app/options.h"
+#include "app/program.h"
 #include "d2xx/selection.h"
 
 #include <string>
 
 namespace app {
-
-// Exit codes of the headless runs and of --list.
-enum ExitCode {
-    kExitOk = 0,
-    kExitSetup = 1,         // usage, scenario file, backend or unexpected failure
-    kExitNoDevice = 2,      // "No device found" (--list: no converter)
-    kExitNotCompatible = 3, // "Device not compatible"
-    kExitUpload = 4,        // "-> Boot" did not put the board into upload mode
-};
-
-extern const char* const kAppName;
-extern const char* const kVersion;
-
-// Every error line starts with the program's name.
-void Fail(const std::string& text);
 
 // What the command line asks for, once its rules are checked and the backend is in place.
 struct Session {

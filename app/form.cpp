@@ -1,6 +1,6 @@
 #include "app/form.h"
 
-#include "app/command_line.h"
+#include "app/program.h"
 #include "app/converter_info.h"
 #include "app/interrupt.h"
 #include "d2xx/backend.h"

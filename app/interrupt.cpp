@@ -1,6 +1,5 @@
 #include "app/interrupt.h"
 
-#include "app/command_line.h"
 #include "link/d2xx_unit.h"
 #include "trace/trace.h"
 

@@ -1,6 +1,6 @@
 #include "app/output.h"
 
-#include "app/command_line.h"
+#include "app/program.h"
 
 #include <cerrno>
 #include <cstdio>

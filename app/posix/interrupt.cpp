@@ -1,7 +1,7 @@
 // POSIX: the signals are taken by a thread of their own.
 #include "app/interrupt.h"
 
-#include "app/command_line.h"
+#include "app/program.h"
 
 #include <cerrno>
 #include <csignal>

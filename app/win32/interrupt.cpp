@@ -2,7 +2,7 @@
 // which the system runs on a thread of its own.
 #include "app/interrupt.h"
 
-#include "app/command_line.h"
+#include "app/program.h"
 #include "app/win32/window_process.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "app/win32/window.h"
 
-#include "app/command_line.h"
+#include "app/program.h"
 #include "app/console_view.h"
 #include "app/win32/arguments.h"
 #include "platform/wait_handle.h"
