@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace trace {
 
 // Debug lines for the system log, each tagged with the program's name. One caller at a
 // time.
@@ -26,4 +26,4 @@ class SystemLog {
     std::unique_ptr<Connection> connection_;
 };
 
-} // namespace platform
+} // namespace trace

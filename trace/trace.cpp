@@ -1,6 +1,6 @@
 #include "trace/trace.h"
 
-#include "platform/system_log.h"
+#include "trace/system_log.h"
 
 #include <algorithm>
 #include <array>
@@ -133,7 +133,7 @@ class SyslogWriter {
 
   private:
     std::mutex mutex_;
-    platform::SystemLog log_;
+    trace::SystemLog log_;
     unsigned long long dropped_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/system_log.h"
+#include "trace/system_log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-namespace platform {
+namespace trace {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool SystemLog::Write(std::string_view line) {
     return false;
 }
 
-} // namespace platform
+} // namespace trace

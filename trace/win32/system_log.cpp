@@ -1,10 +1,10 @@
-#include "platform/system_log.h"
+#include "trace/system_log.h"
 
 #include <string>
 
 #include <windows.h>
 
-namespace platform {
+namespace trace {
 
 // OutputDebugStringA takes a string and never waits for a debugger to read it.
 struct SystemLog::Connection {};
@@ -19,4 +19,4 @@ bool SystemLog::Write(std::string_view line) {
     return true;
 }
 
-} // namespace platform
+} // namespace trace
