@@ -3,6 +3,7 @@
 #include "platform/file.h"
 #include "platform/text.h"
 #include "sim/board.h"
+#include "sim/bounded_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,18 +23,6 @@ using nlohmann::json;
 
 using platform::Printable;
 
-std::string JoinKey(const std::string& path, const std::string& key) {
-    return path.empty() ? Printable(key) : path + "." + Printable(key);
-}
-
-std::string JoinIndex(const std::string& path, size_t index) {
-    return path + "[" + std::to_string(index) + "]";
-}
-
-std::string Message(const std::string& file, const std::string& path, const std::string& what) {
-    return file + ": " + (path.empty() ? "top level" : path) + ": " + what;
-}
-
 // Where a value stands in the file, as a path: converters[0].board.matrix[1].
 struct Place {
     const std::string& file; // printable already
@@ -43,173 +32,8 @@ struct Place {
     Place At(size_t index) const { return {file, JoinIndex(path, index)}; }
 
     [[noreturn]] void Fail(const std::string& what) const {
-        throw ScenarioError(Message(file, path, what));
+        throw ScenarioError(PlaceMessage(file, path, what));
     }
-};
-
-// Line and column of a byte offset, both from 1.
-std::pair<size_t, size_t> LineColumn(const std::string& text, size_t offset) {
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return {line, column};
-}
-
-// The parser's own explanation, without its id and position prefix.
-std::string ParserMessage(const json::exception& e) {
-    std::string what = e.what();
-    if (auto at = what.find("] "); what.rfind("[json.exception", 0) == 0 && at != std::string::npos)
-        what = what.substr(at + 2);
-    if (what.rfind("parse error", 0) == 0)
-        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-    return what;
-}
-
-// What is wrong with a number token that is not a plain integer of 64 bits at most.
-std::string NumberTokenProblem(const std::string& token) {
-    if (!token.empty() && token[0] == '-') return "must not be negative";
-    const std::string shown = Printable(token);
-    if (token.find('.') != std::string::npos) return shown + " has a fraction";
-    if (token.find_first_of("eE") != std::string::npos) return shown + " has an exponent";
-    return shown + " is too large";
-}
-
-// Builds the document from the parser's events, within the limits: a refused document
-// is dropped at the first event past a limit, before the rest is read. Duplicate keys
-// and numbers other than plain non-negative integers are refused here too, with their
-// place. The document's numbers are therefore all unsigned.
-class BoundedReader {
-  public:
-    BoundedReader(const std::string& text, const std::string& file) : text_(text), file_(file) {}
-
-    json& Document() { return root_; }
-    const std::string& Error() const { return error_; }
-
-    bool null() { return Add(json(nullptr)); }
-    bool boolean(bool value) { return Add(json(value)); }
-    bool number_integer(json::number_integer_t value) {
-        // Only tokens with a minus sign come here.
-        return Refuse(Here(), value == 0 ? "must not have a sign" : "must not be negative");
-    }
-    bool number_unsigned(json::number_unsigned_t value) { return Add(json(value)); }
-    bool number_float(json::number_float_t /*value*/, const std::string& token) {
-        return Refuse(Here(), NumberTokenProblem(token));
-    }
-    bool string(std::string& value) { return Add(json(std::move(value))); }
-    bool binary(json::binary_t& /*value*/) { return Refuse(Here(), "unexpected binary value"); }
-    bool start_object(size_t /*size*/) { return Open(json::value_t::object); }
-    bool start_array(size_t /*size*/) { return Open(json::value_t::array); }
-    bool end_object() { return Close(); }
-    bool end_array() { return Close(); }
-
-    bool key(std::string& key) {
-        Frame& f = frames_.back();
-        if (f.count == kScenarioMaxKeys)
-            return Refuse(f.path, "more than " + std::to_string(kScenarioMaxKeys) + " keys");
-        f.key_path = JoinKey(f.path, key);
-        auto& members = f.value->get_ref<json::object_t&>();
-        auto [it, added] = members.emplace(std::move(key), nullptr);
-        if (!added) return Refuse(f.key_path, "duplicate key");
-        f.slot = &it->second;
-        ++f.count;
-        return true;
-    }
-
-    bool parse_error(size_t position, const std::string& token, const json::exception& e) {
-        if (e.id == 406) return Refuse(Here(), NumberTokenProblem(token)); // number overflow
-        auto [line, column] = LineColumn(text_, position > 0 ? position - 1 : 0);
-        error_ = file_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
-                 Printable(ParserMessage(e), 256);
-        return false;
-    }
-
-  private:
-    struct Frame {
-        json* value = nullptr;
-        std::string path;
-        size_t count = 0;       // members or entries so far
-        json* slot = nullptr;   // object: the member whose value comes next
-        std::string key_path;   // object: the path of that member
-        size_t max_entries = 0; // array
-        std::string entries;    // array: what its entries are called in a message
-    };
-
-    bool Refuse(const std::string& path, const std::string& what) {
-        error_ = Message(file_, path, what);
-        return false;
-    }
-
-    // The path of the value that comes next.
-    std::string Here() const {
-        if (frames_.empty()) return "";
-        const Frame& f = frames_.back();
-        return f.value->is_array() ? JoinIndex(f.path, f.count) : f.key_path;
-    }
-
-    // Stores the next value; returns where it now lives, or null when it is refused.
-    json* Store(json value) {
-        if (++values_ > kScenarioMaxValues) {
-            Refuse(Here(),
-                   "more than " + std::to_string(kScenarioMaxValues) + " values in the file");
-            return nullptr;
-        }
-        if (frames_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Frame& f = frames_.back();
-        if (f.value->is_object()) {
-            *f.slot = std::move(value);
-            return f.slot;
-        }
-        if (f.count == f.max_entries) {
-            Refuse(f.path, "more than " + std::to_string(f.max_entries) + " " + f.entries);
-            return nullptr;
-        }
-        auto& entries = f.value->get_ref<json::array_t&>();
-        entries.push_back(std::move(value));
-        ++f.count;
-        return &entries.back();
-    }
-
-    bool Add(json value) { return Store(std::move(value)) != nullptr; }
-
-    bool Open(json::value_t type) {
-        std::string path = Here();
-        if (frames_.size() == kScenarioMaxDepth)
-            return Refuse(path,
-                          "nested more than " + std::to_string(kScenarioMaxDepth) + " levels deep");
-        json* value = Store(json(type));
-        if (!value) return false;
-        Frame f;
-        f.value = value;
-        f.path = std::move(path);
-        if (type == json::value_t::array) {
-            const bool converters = frames_.size() == 1 && f.path == "converters";
-            f.max_entries = converters ? kScenarioMaxConverters : kScenarioMaxArray;
-            f.entries = converters ? "converters" : "entries";
-        }
-        frames_.push_back(std::move(f));
-        return true;
-    }
-
-    bool Close() {
-        frames_.pop_back();
-        return true;
-    }
-
-    const std::string& text_;
-    const std::string& file_;
-    json root_;
-    std::vector<Frame> frames_;
-    size_t values_ = 0;
-    std::string error_;
 };
 
 void CheckKeys(const json& object, const Place& place, const std::set<std::string>& allowed) {
@@ -625,14 +449,12 @@ bool ParseScenario(const std::string& text, const std::string& name, Converters&
         return false;
     }
     // Refused text is the common case: the parser's refusal comes back without a throw.
-    BoundedReader reader(text, file);
+    const JsonLimits limits{kScenarioMaxDepth, kScenarioMaxKeys, kScenarioMaxValues,
+                            kScenarioMaxArray, "converters",     kScenarioMaxConverters};
     try {
-        if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true,
-                             /*ignore_comments=*/true)) {
-            error = reader.Error();
-            return false;
-        }
-        out = ReadDocument(reader.Document(), Place{file, ""});
+        json doc;
+        if (!ReadBoundedJson(text, file, limits, doc, error)) return false;
+        out = ReadDocument(doc, Place{file, ""});
         return true;
     } catch (const ScenarioError& e) {
         error = e.what();
