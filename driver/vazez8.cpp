@@ -13,25 +13,12 @@ std::atomic<TVAZEZ8*> BoardDriver{nullptr};
 std::atomic<TFTDIThread*> AcqThread{nullptr};
 std::atomic<int> CommandsInFlight{0};
 
-namespace {
-std::mutex wifi_address_mutex;
-std::string& WifiAddress() {
-    static std::string address = [] {
+std::string DefaultWifiAddress() {
+    static const std::string address = [] {
         const char* env = std::getenv("R62_WIFI_ADDRESS");
         return std::string(env && *env ? env : "192.168.4.1");
     }();
     return address;
-}
-} // namespace
-
-std::string DefaultWifiAddress() {
-    std::lock_guard<std::mutex> lock(wifi_address_mutex);
-    return WifiAddress();
-}
-
-void SetDefaultWifiAddress(const std::string& address) {
-    std::lock_guard<std::mutex> lock(wifi_address_mutex);
-    WifiAddress() = address;
 }
 
 TVAZEZ8::TVAZEZ8() : Opened(false), Measuring(false) {

@@ -96,4 +96,3 @@ extern std::atomic<int> CommandsInFlight;
 // Address of a Wi-Fi board when none is given. Nothing in the tool reads it; a client
 // of the driver may. Taken from R62_WIFI_ADDRESS when set.
 std::string DefaultWifiAddress();
-void SetDefaultWifiAddress(const std::string& address);

@@ -12,7 +12,9 @@
 
 namespace sim {
 
-// Command codes on the wire.
+// Command codes on the wire. The simulator keeps its own copy of the driver's codes on
+// purpose: it models the board, not the driver, and a wrong code in the driver must make
+// the board refuse the frame rather than agree with it (sim/ does not use driver/).
 constexpr uint8_t kCmdEepromRead = 0x0A;
 constexpr uint8_t kCmdValueWrite = 0x0C;
 constexpr uint8_t kCmdValueRead = 0x0D;
