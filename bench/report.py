@@ -5,8 +5,8 @@ import json, os, platform, resource, subprocess, sys, tempfile, time, datetime
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build-bench")
-subprocess.run(["cmake", "-S", root, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                "-DR62_BUILD_BENCH=ON", "-DR62_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+subprocess.run(["cmake", "-S", root, "--preset", "bench", "-B", build], check=True,
+               stdout=subprocess.DEVNULL)
 subprocess.run(["cmake", "--build", build, "--target", "r62_bench_init", "r62_bench_acquisition",
                 "r62_bench_ftdi", "r62_first_paint", "r62-update"], check=True,
                stdout=subprocess.DEVNULL)

@@ -11,9 +11,7 @@ scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 nlohman
 jobs=${R62_JOBS:-2}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.toolchain.cmake \
-    "${launcher[@]}" "$@"
+cmake --preset windows -B build-win "${launcher[@]}" "$@"
 cmake --build build-win -j"$jobs"
 
 # The installer: what was staged, stripped, and the lists of its files to put in and to

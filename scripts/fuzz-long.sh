@@ -16,8 +16,7 @@ max_time=${FUZZ_MAX_TIME:-0}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(board wifi scenario)
 build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DR62_FUZZ=ON -DR62_COVERAGE=OFF -DR62_BUILD_APP=OFF -DR62_BUILD_TESTS=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 mkdir -p "$build/artifacts"
 

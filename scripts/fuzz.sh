@@ -20,11 +20,7 @@ artifacts=$build/artifacts
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-configure() { # build dir, extra options
-    CC=clang CXX=clang++ cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DR62_FUZZ=ON -DR62_BUILD_APP=OFF -DR62_BUILD_TESTS=OFF "${@:2}" >/dev/null
-}
-configure "$build" -DR62_COVERAGE=OFF
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 mkdir -p "$artifacts"
 
@@ -53,7 +49,7 @@ if [ ${#covered[@]} -gt 0 ]; then
     # Debian's llvm-14 names them with their version; the llvm package without.
     profdata=$(command -v llvm-profdata || command -v llvm-profdata-14)
     cov=$(command -v llvm-cov || command -v llvm-cov-14)
-    configure "$coverage" -DR62_COVERAGE=ON
+    cmake --preset fuzz-coverage -B "$coverage" >/dev/null
     cmake --build "$coverage" --target "${covered[@]/#/fuzz_}"
     objects=()
     for target in "${covered[@]}"; do

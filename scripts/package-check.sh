@@ -8,7 +8,7 @@ scripts/deps.sh
 scripts/deps.sh lintian help2man appstream librsvg2-bin man-db desktop-file-utils
 
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset tests -B "$build" >/dev/null
 cmake --build "$build"
 rm -f "$build"/r62-update_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

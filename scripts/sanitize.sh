@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 kind=${1:?usage: scripts/sanitize.sh address,undefined|thread}
 scripts/deps.sh
 build=build-san-${kind//,/-}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DR62_SANITIZE="$kind" >/dev/null
+# The presets san-address-undefined and san-thread; another set of sanitizers on the same base.
+preset=san-${kind//,/-}
+[[ $(cmake --list-presets) == *"\"$preset\""* ]] || preset=san-address-undefined
+cmake --preset "$preset" -B "$build" -DR62_SANITIZE="$kind" >/dev/null
 cmake --build "$build"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

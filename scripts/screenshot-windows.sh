@@ -6,17 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh xvfb xauth xdotool x11-apps netpbm
-if [ "${R62_WINE_DISPLAY_STARTED:-}" != 1 ]; then
-    exec env R62_WINE_DISPLAY_STARTED=1 xvfb-run -a -s "-screen 0 1280x800x24 -dpi 96 -nolisten tcp" \
-        "$0" "$@"
-fi
+source scripts/lib/wine.sh
+source scripts/lib/display.sh
+on_virtual_display "-dpi 96" "$@"
 out=${1:-docs/window-win32.png}
 exe=build-win/app/r62-update.exe
 [ -f "$exe" ] || { echo "build it first: scripts/build-windows.sh" >&2; exit 1; }
 
-export WINEPREFIX="$PWD/build-win/wineprefix-window"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-wine=$(command -v wine64 || command -v wine)
+wine_env "$PWD/build-win/wineprefix-window"
 pid=
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true

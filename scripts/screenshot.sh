@@ -8,7 +8,7 @@ scripts/deps.sh
 build=${BUILD_DIR:-build}
 out=${1:-docs/screenshot.png}
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --preset tests -B "$build" >/dev/null
 fi
 cmake --build "$build" --target r62-update
 mkdir -p "$(dirname "$out")"

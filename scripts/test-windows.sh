@@ -6,14 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh xvfb xauth
-export WINEPREFIX="$PWD/build-win/wineprefix"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+source scripts/lib/wine.sh
+source scripts/lib/display.sh
+wine_env "$PWD/build-win/wineprefix"
 rm -rf "$WINEPREFIX"
-if [ "${R62_WINE_DISPLAY_STARTED:-}" != 1 ]; then
-    # Everything below again, with the display (xvfb-run picks a free number).
-    exec env R62_WINE_DISPLAY_STARTED=1 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-        "$0" "$@"
-fi
+on_virtual_display "" "$@"
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # The prefix is made once, before any test's time starts.
 scripts/wine-run.sh wineboot --init >/dev/null 2>&1

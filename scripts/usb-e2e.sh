@@ -75,7 +75,7 @@ busybox=$(command -v busybox || true)
 
 # Our programs.
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --preset tests -B "$build" >/dev/null
 fi
 cmake --build "$build" --target r62-update r62_usb_probe r62_usb_board r62_usb_ftx_shim
 

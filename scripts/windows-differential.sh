@@ -14,8 +14,8 @@ done
 
 export LC_ALL=C
 unset DISPLAY WAYLAND_DISPLAY
-export WINEPREFIX="$PWD/${WINDOWS_BUILD:-build-win}/wineprefix-differential"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+source scripts/lib/wine.sh
+wine_env "$PWD/${WINDOWS_BUILD:-build-win}/wineprefix-differential"
 work=$(mktemp -d)
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 

@@ -10,12 +10,12 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
 setup="$PWD/build-win/r62-update-$version-setup.exe"
 [ -f "$setup" ] || { echo "missing $setup: run scripts/build-windows.sh" >&2; exit 1; }
 
-export WINEPREFIX="$PWD/build-win/wineprefix-installer"
-export WINEDEBUG=-all WINEARCH=win64 LC_ALL=C
+source scripts/lib/wine.sh
+wine_env "$PWD/build-win/wineprefix-installer"
+export LC_ALL=C
 # winemenubuilder would copy the Start-menu entry into this desktop's menus.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
-wine=$(command -v wine64 || command -v wine)
 rm -rf "$WINEPREFIX"
 trap 'wineserver -k 2>/dev/null || true' EXIT
 "$wine" wineboot --init >/dev/null 2>&1
