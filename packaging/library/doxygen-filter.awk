@@ -1,16 +1,20 @@
-# Turns a header's plain comments into documentation for Doxygen: the comment that opens
-# the file describes the file, a comment on lines of its own the declaration after it,
-# and a comment after code on the same line that code.
-BEGIN { head = 1 }
+# Turns a header's plain comments into documentation for Doxygen, line for line: the
+# comment that opens the file describes the file (\file at the end of its last line), a
+# comment on lines of its own the declaration after it, and a comment after code on the
+# same line that code.
+BEGIN { head = 1; held = "" }
 {
     line = $0
     if (head && line ~ /^\/\//) {
-        if (NR == 1) print "/// \\file"
+        if (held != "") print held
         sub(/^\/\//, "///", line)
-        print line
+        held = line
         next
     }
-    head = 0
+    if (head) {
+        if (held != "") print held " \\file"
+        head = 0
+    }
     if (line ~ /^[ \t]*\/\//) {
         sub(/\/\//, "///", line)
     } else if (line ~ /[;,{)][ \t]+\/\/ /) {
@@ -18,3 +22,4 @@ BEGIN { head = 1 }
     }
     print line
 }
+END { if (head && held != "") print held " \\file" }
