@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
     TVAZEZ8 driver;
     BoardDriver = &driver;
     const int32_t index = driver.Find_Device(-1, -1);
+    // The board's pause between the scan and the open.
+    if (index >= 0) platform::Sleep(200);
     if (index < 0 || driver.Open_Device(index) < 0) {
         std::fprintf(stderr, index < 0 ? "no board found\n" : "the board could not be opened\n");
         if (driver.Opened) driver.Close_Device();

@@ -7,6 +7,7 @@
 #include <d2xx/backends.h>
 #include <driver/vazez8.h>
 #include <link/d2xx_unit.h>
+#include <platform/clock.h>
 #include <platform/ui.h>
 #include <sim/scenario.h>
 #include <sim/sim_backend.h>
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
     BoardDriver = &driver;
     int code = 0;
     const int32_t index = driver.Find_Device(-1, -1);
+    // The board's pause between the scan and the open.
+    if (index >= 0) platform::Sleep(200);
     if (index < 0) {
         std::printf("no board found\n");
         code = 2;
