@@ -14,7 +14,9 @@ failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+# The processes this script starts in the background, ended if it stops early.
+pid="" server=""
+trap 'for p in $pid $server; do kill "$p" 2>/dev/null || true; done; rm -rf "$root"' EXIT
 dpkg-deb -x "$program_deb" "$root"
 dpkg-deb -x "$dev_deb" "$root"
 usr=$root/usr
@@ -123,21 +125,28 @@ done
 kill -INT "$pid"
 code=0
 wait "$pid" || code=$?
+pid=""
 sed 's/^/  /' "$root/out"
 [ "$code" -eq 130 ] || fail "r62-acquire stopped by SIGINT exited with $code, not 130"
 grep -q "^the file matches what the simulated board sent" "$root/out" ||
     fail "the interrupted acquisition's file differs"
 
 echo "--- r62-wifi against a simulated board on a TCP port"
-coproc server { "$build/tests/package/r62_tcp_board"; }
-read -r port <&"${server[0]}"
+"$build/tests/package/r62_tcp_board" >"$root/port" &
+server=$!
+for _ in $(seq 100); do
+    [ -s "$root/port" ] && break
+    sleep 0.1
+done
+port=$(cat "$root/port")
 cat >"$root/wifi.out" <<EOF
 127.0.0.1:$port: board type 88, matrix 48 x 48
 value 3: 287 (0x011F)
 EOF
 run 0 "$root/wifi.out" "$bin/r62-wifi" --host=127.0.0.1 --port="$port"
-exec {server[1]}>&-
-wait "$server_PID" || fail "the TCP board server failed"
+kill -TERM "$server"
+wait "$server" || fail "the TCP board server failed"
+server=""
 # The server is gone: nothing listens on the port any more.
 run 2 "" "$bin/r62-wifi" --host=127.0.0.1 --port="$port"
 grep -q "refused" "$root/err" || fail "r62-wifi to a closed port: $(cat "$root/err")"
