@@ -69,9 +69,11 @@ int main(int argc, char** argv) {
     if (trace) SetTraceSink(StderrTraceSink());
     // The link layer shows an error box for a failing converter call during the scan;
     // here that is a line on stderr.
-    platform::InstallUiHooks({.error_box = [](const std::string& text) {
+    platform::UiHooks hooks;
+    hooks.error_box = [](const std::string& text) {
         std::fprintf(stderr, "converter: %s\n", text.c_str());
-    }});
+    };
+    platform::InstallUiHooks(hooks);
 
     // One backend serves every converter call of the process.
     try {

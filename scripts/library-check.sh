@@ -59,7 +59,8 @@ echo "--- the examples with find_package"
 ex=$root/examples
 cp -r "$doc/examples" "$ex"
 if ! cmake -S "$ex" -B "$ex/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$usr" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$root/cmake.log" 2>&1 ||
+        -DCMAKE_PREFIX_PATH="$usr" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+        -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$root/cmake.log" 2>&1 ||
    ! cmake --build "$ex/build" >>"$root/cmake.log" 2>&1; then
     cat "$root/cmake.log" >&2
     fail "the examples do not build against the package"
@@ -71,7 +72,7 @@ fi
 echo "--- identify.cpp with pkg-config"
 export PKG_CONFIG_PATH=$usr/lib/$arch/pkgconfig
 # shellcheck disable=SC2046
-g++ -std=c++20 -O1 -o "$ex/identify-pc" "$ex/identify.cpp" $(pkg-config --cflags --libs r62-sim) ||
+g++ -std=c++20 -O1 -Wall -Wextra -Werror -o "$ex/identify-pc" "$ex/identify.cpp" $(pkg-config --cflags --libs r62-sim) ||
     fail "identify.cpp does not build with pkg-config"
 pkg-config --libs r62-sim
 
