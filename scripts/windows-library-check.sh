@@ -39,5 +39,8 @@ out=$(scripts/wine-run.sh "$ex/build/r62-identify.exe" --simulate | tr -d "\r") 
 printf '%s\n' "$out" | sed 's/^/  /'
 [ "$code" -eq 0 ] || fail "r62-identify.exe --simulate exited with $code"
 grep -qx "firmware 1.31" <<<"$out" || fail "r62-identify.exe --simulate read no firmware 1.31"
+# The wine server of that prefix goes with the check, before a later script makes the
+# prefix afresh.
+WINEPREFIX="$PWD/build-win/wineprefix" wineserver -k 2>/dev/null || true
 [ "$failed" -eq 0 ] || exit 1
 echo "Windows library checks passed"
