@@ -6,19 +6,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 nlohmann-json3-dev googletest \
-    nsis
+    nsis doxygen
 
 jobs=${R62_JOBS:-2}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake --preset windows -B build-win "${launcher[@]}" "$@"
+cmake --preset windows -B build-win -DR62_REFERENCE=ON "${launcher[@]}" "$@"
 cmake --build build-win -j"$jobs"
 
 # The installer: what was staged, stripped, and the lists of its files to put in and to
 # take out again.
 stage=build-win/stage
 rm -rf "$stage"
-cmake --install build-win --prefix "$stage" --strip >/dev/null
+cmake --install build-win --prefix "$stage" --strip --component program >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
 files=build-win/installer-files.nsh
 {
@@ -45,3 +45,9 @@ files=build-win/installer-files.nsh
 } >"$files"
 makensis -V2 -DVERSION="$version" -DSTAGE="$PWD/$stage" -DFILES="$PWD/$files" \
     -DOUTFILE="$PWD/build-win/r62-update-$version-setup.exe" packaging/windows/r62-update.nsi
+
+# The driver library for MinGW-w64 programs, beside the installer; checked by building an
+# example against what the zip holds alone (scripts/windows-library-check.sh runs it).
+rm -f build-win/r62-update-dev-*.zip
+(cd build-win && cpack -G ZIP >/dev/null)
+scripts/windows-library-check.sh "build-win/r62-update-dev-$version-win64.zip"

@@ -6,11 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/deps.sh lintian help2man appstream librsvg2-bin man-db desktop-file-utils
+scripts/deps.sh doxygen
 
 build=${BUILD_DIR:-build}
-cmake --preset tests -B "$build" >/dev/null
+# The development package's interface reference.
+cmake --preset tests -B "$build" -DR62_REFERENCE=ON >/dev/null
 cmake --build "$build"
 rm -f "$build"/r62-update_*.deb
+rm -f "$build"/libr62-dev_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 debs=("$build"/r62-update_*.deb)
 deb=${debs[0]}
@@ -63,6 +66,12 @@ desktop-file-validate "$root/usr/share/applications/r62-update.desktop" || fail 
 icon=$(sed -n 's/^Icon=//p' "$root/usr/share/applications/r62-update.desktop")
 [ -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png" ] || fail "no icon named \"$icon\""
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml || fail "AppStream"
+
+echo "--- the development package"
+devs=("$build"/libr62-dev_*.deb)
+lintian --fail-on error,warning "${devs[0]}" 2> >(grep -v "running with root privileges" >&2) ||
+    fail "lintian reports errors or warnings on the development package"
+scripts/library-check.sh "$build" "$deb" "${devs[0]}" || fail "the development package"
 
 [ "$failed" -eq 0 ] || exit 1
 echo "package checks passed"
