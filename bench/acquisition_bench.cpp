@@ -7,7 +7,7 @@
 #include "link/d2xx_unit.h"
 #include "platform/clock.h"
 #include "sim/sim_backend.h"
-#include "sim/stream_board.h"
+#include "tests/support/stream_board.h"
 #include "trace/trace.h"
 
 #include <benchmark/benchmark.h>

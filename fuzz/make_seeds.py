@@ -4,7 +4,7 @@ path worth reaching, in the script layout of fuzz/script_run.h and sim/scripted_
 
     fuzz/make_seeds.py [CORPUS_DIR]   (default: fuzz/corpus)
 
-tests/fuzz_seeds_test.cpp replays each seed and checks what it says it does.
+tests/fuzz/seeds_test.cpp replays each seed and checks what it says it does.
 """
 import os
 import sys
