@@ -9,8 +9,8 @@
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 #include "platform/ui.h"
-#include "tests/support/board_wire.h"
 #include "tests/backends/usbstub/usbstub.h"
+#include "tests/support/board_wire.h"
 #include "trace/trace.h"
 
 #include <gtest/gtest.h>
