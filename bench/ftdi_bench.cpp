@@ -7,8 +7,8 @@
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 #include "sim/board.h"
-#include "tests/ftdi/board_wire.h"
-#include "tests/usbstub/usbstub.h"
+#include "tests/backends/usbstub/usbstub.h"
+#include "tests/support/board_wire.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,7 @@
 #include "platform/wait.h"
 #include "sim/board.h"
 #include "sim/sim_backend.h"
-#include "tests/window_wait.h"
+#include "tests/support/window_wait.h"
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>

@@ -7,8 +7,8 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
-#include "sim/scripted_board.h"
 #include "sim/sim_backend.h"
+#include "tests/support/scripted_board.h"
 
 #include <algorithm>
 #include <iterator>

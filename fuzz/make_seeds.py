@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed scripts of fuzz_board and fuzz_wifi: whole conversations, one per
-path worth reaching, in the script layout of fuzz/script_run.h and sim/scripted_board.h.
+path worth reaching, in the script layout of fuzz/script_run.h and
+tests/support/scripted_board.h.
 
     fuzz/make_seeds.py [CORPUS_DIR]   (default: fuzz/corpus)
 
-tests/fuzz_seeds_test.cpp replays each seed and checks what it says it does.
+tests/fuzz/seeds_test.cpp replays each seed and checks what it says it does.
 """
 import os
 import sys

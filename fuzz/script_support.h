@@ -5,7 +5,7 @@
 #include "driver/vazez8.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
-#include "sim/scripted_board.h"
+#include "tests/support/scripted_board.h"
 #include "trace/trace.h"
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include "link/d2xx_unit.h"
 #include "platform/client_socket.h"
 #include "platform/ui.h"
-#include "sim/scripted_board.h"
+#include "tests/support/scripted_board.h"
 
 #include <cerrno>
 #include <memory>

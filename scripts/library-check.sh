@@ -36,7 +36,7 @@ for f in include/r62/driver/vazez8.h include/r62/link/d2xx_unit.h include/r62/si
 done
 # Internal headers stay in the tree.
 for f in driver/frame.h driver/format.h d2xx/libftdi_backend.h platform/file.h \
-         sim/tcp_board_server.h sim/scripted_board.h; do
+         support/tcp_board_server.h support/scripted_board.h sim/bounded_json.h; do
     [ ! -e "$usr/include/r62/$f" ] || fail "the internal header $f is installed"
 done
 # The program's package is what it was: nothing of the library in it.

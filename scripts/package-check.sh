@@ -48,7 +48,7 @@ echo "--- the installed program, --simulate --boot"
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen \
       "$root/usr/bin/r62-update" --simulate --boot) && code=0 || code=$?
 [ "$code" -eq 0 ] || fail "--simulate --boot exited with $code"
-diff -u tests/qt/cli/boot_default.out <(printf '%s\n' "$out") || fail "--simulate --boot printed other lines"
+diff -u tests/cli/boot_default.out <(printf '%s\n' "$out") || fail "--simulate --boot printed other lines"
 printf '%s\n' "$out"
 
 echo "--- man -l"

@@ -7,8 +7,8 @@ root=$1
 build=$2
 vendor_dir=$3
 r62=$build/app/r62-update
-probe=$build/tests/usb_e2e/r62_usb_probe
-shim=$build/tests/usb_e2e/libr62_usb_ftx_shim.so
+probe=$build/tests/qemu/r62_usb_probe
+shim=$build/tests/qemu/libr62_usb_ftx_shim.so
 ctl=/dev/ttyS1
 export HOME=/tmp QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
 tab=$(printf '\t')
@@ -249,7 +249,7 @@ listed=$(grep "QEMU USB SERIAL" lk-stale.out | head -n 1)
 check_choose choose-libftdi --backend=libftdi "$(echo "$listed" | cut -f5)" "$(echo "$listed" | cut -f6)"
 
 # h) The tool itself over the real path. QEMU's converter is an FT232BM, which the board
-# scan passes over; a test-only shim (tests/usb_e2e/ftx_shim.cpp, preloaded) shows it to
+# scan passes over; a test-only shim (tests/qemu/ftx_shim.cpp, preloaded) shows it to
 # the USB libraries as an FT-X and changes nothing else, so QEMU's chip model still
 # carries every byte. The host's board is told how to behave before each run.
 ask() { "$probe" ask $ctl "$1" >/dev/null; }

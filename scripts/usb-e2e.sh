@@ -3,7 +3,7 @@
 # emulation) with Debian's kernel, its xHCI and ftdi_sio drivers, the system's libusb-1.0
 # and libftdi1 and, when it can be fetched, FTDI's own D2XX library, all talking to
 # QEMU's emulated FTDI converter (-device usb-serial), whose serial side is wired to a
-# simulated R62 board served from this machine (tests/usb_e2e/board_host.cpp).
+# simulated R62 board served from this machine (tests/qemu/board_host.cpp).
 #
 # The guest mounts this machine's root file system read-only over virtio-9p and runs
 # scripts/usb-e2e-guest.sh in it, so our binaries and the Debian libraries run unchanged.
@@ -167,7 +167,7 @@ chmod +x "$initrd/init"
 
 # The board, then the guest with the converter wired to it.
 rm -f "$work/ports" "$work/qmp.sock" "$work/console.log"
-"$build/tests/usb_e2e/r62_usb_board" "$work/ports" "$work/qmp.sock" 2>"$work/board.log" &
+"$build/tests/qemu/r62_usb_board" "$work/ports" "$work/qmp.sock" 2>"$work/board.log" &
 board_pid=$!
 qemu_pid=""
 cleanup() {

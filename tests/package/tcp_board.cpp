@@ -1,7 +1,7 @@
 // A simulated R62 board on a loopback TCP port, for running the Wi-Fi example against:
 // prints the port on stdout, then serves until SIGTERM or SIGINT.
 #include "sim/board.h"
-#include "sim/tcp_board_server.h"
+#include "tests/support/tcp_board_server.h"
 
 #include <csignal>
 #include <cstdio>

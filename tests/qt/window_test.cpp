@@ -11,7 +11,7 @@
 #include "platform/ui.h"
 #include "sim/board.h"
 #include "sim/sim_backend.h"
-#include "tests/sim_rig.h"
+#include "tests/support/sim_rig.h"
 #include "trace/trace.h"
 
 #include <QApplication>

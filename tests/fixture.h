@@ -1,8 +1,0 @@
-// GoogleTest fixture on the simulated board.
-#pragma once
-
-#include "sim_rig.h"
-
-#include <gtest/gtest.h>
-
-class SimFixture : public ::testing::Test, public SimRig {};
