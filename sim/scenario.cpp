@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -77,7 +78,8 @@ std::string NumberTokenProblem(const std::string& token) {
     const std::string shown = Printable(token);
     if (token.find('.') != std::string::npos) return shown + " has a fraction";
     if (token.find_first_of("eE") != std::string::npos) return shown + " has an exponent";
-    return shown + " is too large";
+    // Too many digits for the parser to hold even roughly: the range of every number.
+    return shown + " is out of range 0.." + std::to_string(UINT64_MAX);
 }
 
 // Builds the document from the parser's events, within the limits: a refused document
@@ -99,6 +101,10 @@ class BoundedReader {
     }
     bool number_unsigned(json::number_unsigned_t value) { return Add(json(value)); }
     bool number_float(json::number_float_t /*value*/, const std::string& token) {
+        // A whole number beyond 64 bits is kept as its digits, so that the field it is
+        // for refuses it with its range.
+        if (!token.empty() && token.find_first_not_of("0123456789") == std::string::npos)
+            return Add(json::binary(json::binary_t::container_type(token.begin(), token.end())));
         return Refuse(Here(), NumberTokenProblem(token));
     }
     bool string(std::string& value) { return Add(json(std::move(value))); }
@@ -268,6 +274,10 @@ uint64_t QuotedNumber(const std::string& s, const Place& place, uint64_t min, ui
 // other JSON number through; the defaults here are integers.
 uint64_t Number(const json& v, const Place& place, uint64_t min, uint64_t max) {
     if (v.is_string()) return QuotedNumber(v.get_ref<const std::string&>(), place, min, max, false);
+    if (v.is_binary()) {
+        const json::binary_t& digits = v.get_binary();
+        place.Fail(Printable(std::string(digits.begin(), digits.end())) + " is " + Range(min, max));
+    }
     if (!v.is_number_integer()) place.Fail("expected a number");
     if (!v.is_number_unsigned() && v.get<int64_t>() < 0) place.Fail("must not be negative");
     const uint64_t n = v.get<uint64_t>();
@@ -612,7 +622,7 @@ Converters DefaultScenario() {
 
 bool ParseScenario(const std::string& text, const std::string& name, Converters& out,
                    std::string& error) {
-    const std::string file = Printable(name, 4096);
+    const std::string file = Printable(name);
     if (text.size() > kScenarioMaxBytes) {
         error = FileTooLarge(file).what();
         return false;
@@ -655,7 +665,7 @@ Converters ParseScenario(const std::string& text, const std::string& name) {
 }
 
 Converters LoadScenarioFile(const std::string& path) {
-    const std::string file = Printable(path, 4096);
+    const std::string file = Printable(path);
     if (path.empty()) throw ScenarioError("scenario file name is empty");
     // Only a regular file of at most kScenarioMaxBytes; a device or FIFO is never opened.
     platform::FileText read = platform::ReadRegularFile(path, {kScenarioMaxBytes});

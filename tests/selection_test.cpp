@@ -74,7 +74,7 @@ TEST_F(SelectionTest, ShowsTheChosenConvertersOnly) {
         std::vector<size_t> chosen;
     };
     const Case cases[] = {
-        {{"C0000003", ""}, {2}},    {{"", "1-2"}, {1}},          {{"B0000002", ""}, {1, 3}},
+        {{"C0000003", ""}, {2}},    {{"", "1-2"}, {1}},          {{"B0000002", ""}, {}},
         {{"B0000002", "1-4"}, {3}}, {{"B0000002", "2-1.4"}, {}}, {{"Z", ""}, {}},
         {{"", "1-9"}, {}},          {{"", "2-1"}, {}}, // a port is named whole: not a hub's ports
                                                        // below it

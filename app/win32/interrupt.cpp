@@ -51,7 +51,7 @@ BOOL WINAPI OnControl(DWORD event) {
     const auto held = CloseForSignal(signal, std::chrono::seconds(1));
     // stderr's stream may be locked by the thread this one stops: the line goes
     // straight to the handle.
-    const std::string line = std::string(kAppName) + ": " + InterruptedText(CurrentPhase()) + "\n";
+    const std::string line = std::string(kAppName) + ": " + InterruptedLine() + "\n";
     DWORD written = 0;
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), DWORD(line.size()), &written,
                 nullptr);
