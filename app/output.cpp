@@ -43,12 +43,16 @@ bool FlushStdout() {
 }
 
 int FinishOutput(int code) {
-    if (const int error = StreamFailure(stdout, stdout_errno)) {
-        const std::string why = error > 0 ? std::string(": ") + std::strerror(error) : "";
-        Fail("write error" + why);
+    const WriteFailureInfo direct = WriteFailure(stdout);
+    const int error = StreamFailure(stdout, stdout_errno);
+    if (direct.failed || error != 0) {
+        const std::string why = direct.failed ? direct.reason
+                                : error > 0   ? std::string(std::strerror(error))
+                                              : std::string();
+        Fail("write error" + (why.empty() ? "" : ": " + why));
         code = kExitSetup;
     }
-    if (StreamFailure(stderr, 0)) code = kExitSetup;
+    if (StreamFailure(stderr, 0) || WriteFailure(stderr).failed) code = kExitSetup;
     return code;
 }
 

@@ -5,7 +5,7 @@
 # with 0 and the board was stopped and closed. Needs build-win/ (scripts/build-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh xvfb xauth xdotool x11-apps netpbm
+scripts/deps.sh xvfb xauth xdotool x11-apps netpbm x11-utils python3
 if [ "${R62_WINE_DISPLAY_STARTED:-}" != 1 ]; then
     exec env R62_WINE_DISPLAY_STARTED=1 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
         "$0" "$@"
@@ -44,6 +44,27 @@ pid=$!
 window=$(timeout 30 xdotool search --sync --name '^Update firmware$' | head -1) ||
     fail "no window named \"Update firmware\""
 echo "window $window"
+
+# The window's icon, as wine hands it to X: its 32 x 32 picture is the project's icon
+# (packaging/icons/32.png), not the system's default one.
+xprop -id "$window" -notype 32c _NET_WM_ICON >"$work/icon" || fail "no _NET_WM_ICON"
+pngtopam -alphapam packaging/icons/32.png >"$work/icon.pam"
+python3 - "$work/icon" "$work/icon.pam" <<'PY' || fail "the window does not show the project's icon"
+import sys
+values = [int(v) for v in open(sys.argv[1]).read().partition("=")[2].replace("\n", "").split(",")]
+header, _, pixels = open(sys.argv[2], "rb").read().partition(b"ENDHDR\n")
+expected = [(a << 24) | (r << 16) | (g << 8) | b
+            for r, g, b, a in (pixels[i:i + 4] for i in range(0, 32 * 32 * 4, 4))]
+# One picture after another: width, height, then its ARGB pixels.
+i = 0
+while i + 2 <= len(values):
+    w, h = values[i], values[i + 1]
+    if (w, h) == (32, 32) and values[i + 2:i + 2 + w * h] == expected:
+        sys.exit(0)
+    i += 2 + w * h
+sys.exit(1)
+PY
+echo "icon: the project's"
 
 # The colours in the group box's area of the window: one until the group box is drawn.
 group_colours() {

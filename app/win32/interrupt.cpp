@@ -3,6 +3,7 @@
 #include "app/interrupt.h"
 
 #include "app/command_line.h"
+#include "app/win32/standard_stream.h"
 #include "app/win32/window_process.h"
 
 #include <atomic>
@@ -52,9 +53,7 @@ BOOL WINAPI OnControl(DWORD event) {
     // stderr's stream may be locked by the thread this one stops: the line goes
     // straight to the handle.
     const std::string line = std::string(kAppName) + ": " + InterruptedLine() + "\n";
-    DWORD written = 0;
-    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), DWORD(line.size()), &written,
-                nullptr);
+    WriteText(::GetStdHandle(STD_ERROR_HANDLE), line);
     ::ExitProcess(UINT(128 + signal));
 }
 

@@ -3,6 +3,8 @@
 #include "app/command_line.h"
 #include "app/console_view.h"
 #include "app/win32/arguments.h"
+#include "app/win32/resource.h"
+#include "app/win32/standard_stream.h"
 #include "platform/wait_handle.h"
 #include "platform/win32/wait_input.h"
 
@@ -18,16 +20,13 @@ constexpr UINT kShowBoxes = WM_APP + 1;
 constexpr int kLeft = 387, kTop = 291, kWidth = 583, kHeight = 263;
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 
-std::string SystemText(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring out = n ? std::wstring(text, n) : L"error " + std::to_wstring(error);
-    if (text) ::LocalFree(text);
-    while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r' || out.back() == L' '))
-        out.pop_back();
-    return Utf8(out);
+// What failed, and the system's reason when it gives one: a window procedure that
+// refuses its window, for one, leaves none.
+std::string CallFailure(const char* call) {
+    const DWORD error = ::GetLastError();
+    std::string text = std::string(call) + " failed";
+    if (error != 0) text += ": " + SystemReason(error);
+    return text;
 }
 
 // A system cursor or icon by its number (IDC_*, IDI_*, which name it the ANSI way).
@@ -74,28 +73,38 @@ bool Win32Window::Create(std::string& why) {
         wc.lpfnWndProc = Proc;
         wc.hInstance = instance;
         wc.hCursor = ::LoadCursorW(nullptr, SystemResource(IDC_ARROW));
-        wc.hIcon = ::LoadIconW(nullptr, SystemResource(IDI_APPLICATION));
+        // The program's own icon, at the sizes the title bar and the taskbar ask for.
+        wc.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(R62_ICON), IMAGE_ICON,
+                                                   ::GetSystemMetrics(SM_CXICON),
+                                                   ::GetSystemMetrics(SM_CYICON), 0));
+        wc.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(R62_ICON),
+                                                     IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                                     ::GetSystemMetrics(SM_CYSMICON), 0));
+        if (!wc.hIcon) wc.hIcon = ::LoadIconW(nullptr, SystemResource(IDI_APPLICATION));
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         wc.lpszClassName = kClassName;
+        ::SetLastError(0);
         if (!::RegisterClassExW(&wc)) {
-            why = SystemText(::GetLastError());
+            why = CallFailure("RegisterClassExW");
             return false;
         }
     }
+    ::SetLastError(0);
     wake_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!wake_) {
-        why = SystemText(::GetLastError());
+        why = CallFailure("CreateEventW");
         return false;
     }
     thread_ = ::GetCurrentThreadId();
 
     RECT outer = {0, 0, kWidth, kHeight};
     ::AdjustWindowRectEx(&outer, kStyle, FALSE, 0);
+    ::SetLastError(0);
     hwnd_ = ::CreateWindowExW(0, kClassName, L"Update firmware", kStyle, kLeft, kTop,
                               outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
                               instance, this);
     if (!hwnd_) {
-        why = SystemText(::GetLastError());
+        why = CallFailure("CreateWindowExW (the main window)");
         return false;
     }
     post_to_ = hwnd_;
@@ -132,11 +141,13 @@ bool Win32Window::Create(std::string& why) {
     const auto font = reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT));
     ::SendMessageW(hwnd_, WM_SETFONT, font, FALSE);
     for (const Child& c : children) {
+        ::SetLastError(0);
         HWND child = ::CreateWindowExW(
             c.ex_style, c.cls, c.text, c.style, c.r.left, c.r.top, c.r.right, c.r.bottom, hwnd_,
             reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), instance, nullptr);
         if (!child) {
-            why = SystemText(::GetLastError());
+            why = CallFailure(c.cls == std::wstring_view(L"EDIT") ? "CreateWindowExW (the memo)"
+                                                                  : "CreateWindowExW (a button)");
             return false;
         }
         ::SendMessageW(child, WM_SETFONT, font, FALSE);
