@@ -36,6 +36,16 @@ std::string SystemReason(DWORD error) {
     return Utf8(out);
 }
 
+std::string FailedCall(const char* call) {
+    return FailedCall(call, ::GetLastError());
+}
+
+std::string FailedCall(const char* call, DWORD error) {
+    std::string text = std::string(call) + " failed";
+    if (error != 0) text += ": " + SystemReason(error);
+    return text;
+}
+
 DWORD WriteText(HANDLE handle, std::string_view text) {
     if (!handle || handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
     DWORD mode = 0;

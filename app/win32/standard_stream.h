@@ -15,4 +15,9 @@ DWORD WriteText(HANDLE handle, std::string_view text);
 // The system's text for an error code, without its line break and final full stop.
 std::string SystemReason(DWORD error);
 
+// "CreateWindowExW failed: <the system's reason>" for the thread's last error, without a
+// reason when the system gives none (an error code of 0 would read "Success").
+std::string FailedCall(const char* call);
+std::string FailedCall(const char* call, DWORD error);
+
 } // namespace app

@@ -20,15 +20,6 @@ constexpr UINT kShowBoxes = WM_APP + 1;
 constexpr int kLeft = 387, kTop = 291, kWidth = 583, kHeight = 263;
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 
-// What failed, and the system's reason when it gives one: a window procedure that
-// refuses its window, for one, leaves none.
-std::string CallFailure(const char* call) {
-    const DWORD error = ::GetLastError();
-    std::string text = std::string(call) + " failed";
-    if (error != 0) text += ": " + SystemReason(error);
-    return text;
-}
-
 // A system cursor or icon by its number (IDC_*, IDI_*, which name it the ANSI way).
 const wchar_t* SystemResource(const char* id) {
     return MAKEINTRESOURCEW(reinterpret_cast<ULONG_PTR>(id));
@@ -85,26 +76,32 @@ bool Win32Window::Create(std::string& why) {
         wc.lpszClassName = kClassName;
         ::SetLastError(0);
         if (!::RegisterClassExW(&wc)) {
-            why = CallFailure("RegisterClassExW");
+            why = FailedCall("RegisterClassExW");
             return false;
         }
     }
     ::SetLastError(0);
     wake_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!wake_) {
-        why = CallFailure("CreateEventW");
+        why = FailedCall("CreateEventW");
         return false;
     }
     thread_ = ::GetCurrentThreadId();
 
-    RECT outer = {0, 0, kWidth, kHeight};
+    // The layout is in pixels at 96 DPI; the programs are DPI-aware (their manifest), so
+    // it is scaled to the system's DPI here rather than stretched by the system.
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 96;
+    if (screen) ::ReleaseDC(nullptr, screen);
+    const auto scale = [dpi](int v) { return ::MulDiv(v, dpi > 0 ? dpi : 96, 96); };
+    RECT outer = {0, 0, scale(kWidth), scale(kHeight)};
     ::AdjustWindowRectEx(&outer, kStyle, FALSE, 0);
     ::SetLastError(0);
-    hwnd_ = ::CreateWindowExW(0, kClassName, L"Update firmware", kStyle, kLeft, kTop,
+    hwnd_ = ::CreateWindowExW(0, kClassName, L"Update firmware", kStyle, scale(kLeft), scale(kTop),
                               outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
                               instance, this);
     if (!hwnd_) {
-        why = CallFailure("CreateWindowExW (the main window)");
+        why = FailedCall("CreateWindowExW (the main window)");
         return false;
     }
     post_to_ = hwnd_;
@@ -142,12 +139,13 @@ bool Win32Window::Create(std::string& why) {
     ::SendMessageW(hwnd_, WM_SETFONT, font, FALSE);
     for (const Child& c : children) {
         ::SetLastError(0);
-        HWND child = ::CreateWindowExW(
-            c.ex_style, c.cls, c.text, c.style, c.r.left, c.r.top, c.r.right, c.r.bottom, hwnd_,
-            reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), instance, nullptr);
+        HWND child = ::CreateWindowExW(c.ex_style, c.cls, c.text, c.style, scale(c.r.left),
+                                       scale(c.r.top), scale(c.r.right), scale(c.r.bottom), hwnd_,
+                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)),
+                                       instance, nullptr);
         if (!child) {
-            why = CallFailure(c.cls == std::wstring_view(L"EDIT") ? "CreateWindowExW (the memo)"
-                                                                  : "CreateWindowExW (a button)");
+            why = FailedCall(c.cls == std::wstring_view(L"EDIT") ? "CreateWindowExW (the memo)"
+                                                                 : "CreateWindowExW (a button)");
             return false;
         }
         ::SendMessageW(child, WM_SETFONT, font, FALSE);
