@@ -26,6 +26,8 @@ cleanup() {
 }
 trap cleanup EXIT
 "$wine" wineboot --init >/dev/null 2>&1
+# 96 DPI, the layout's own (a run before may have left another).
+"$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
 wineserver -w
 
 fail() {
@@ -103,4 +105,21 @@ sed -n '/Passage en mode Upload OK/,$p' "$work/err" | grep -qF " ** Stop_acquisi
     fail "the board was not stopped and closed"
 [ ! -s "$work/out" ] || fail "unexpected output: $(cat "$work/out")"
 echo "closed: exit code 0, the board stopped and closed"
+
+# The layout scaled to the system's DPI (the programs are DPI-aware): at 144 DPI, the
+# 583 x 263 client area one and a half times.
+"$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+wineserver -w
+"$wine" "$exe" --simulate >"$work/out" 2>"$work/err" </dev/null &
+pid=$!
+window=$(timeout 30 xdotool search --sync --name '^Update firmware$' | head -1) ||
+    fail "no window at 144 DPI"
+size=$(xwininfo -id "$window" | awk '/Width:/ {w = $2} /Height:/ {h = $2} END {print w "x" h}')
+xdotool windowfocus --sync "$window" key alt+F4
+timeout 30 tail --pid="$pid" -f /dev/null || fail "the program did not end after Alt+F4"
+wait "$pid" || true
+pid=
+"$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+[ "$size" = 875x395 ] || fail "at 144 DPI the window is $size, expected 875x395"
+echo "144 DPI: the window $size"
 echo "PASS"
