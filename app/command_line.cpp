@@ -22,13 +22,23 @@ namespace app {
 
 namespace {
 
+// The trace's copy on stderr, written as every other line of the program.
+TraceSink StderrSink() {
+    return [](std::string_view line) {
+        std::string text(line);
+        text.push_back('\n');
+        WriteOut(stderr, text);
+        std::fflush(stderr);
+    };
+}
+
 void PrintColumns(std::vector<std::string> columns) {
     // The last column, a note, only when there is one.
     if (!columns.empty() && columns.back().empty()) columns.pop_back();
     std::string line;
     for (const std::string& column : columns)
         line += (line.empty() ? "" : "\t") + platform::EscapeControls(column);
-    std::printf("%s\n", line.c_str());
+    WriteOut(stdout, line + "\n");
 }
 
 // Each converter's index in the whole list: with --serial or --port the backend
@@ -87,9 +97,9 @@ int ListConverters(const d2xx::Selection& selection) {
     FlushStdout();
     if (count == 0) {
         if (selection.Empty()) {
-            std::fprintf(stderr, "No converter found\n");
+            WriteOut(stderr, "No converter found\n");
         } else {
-            std::fprintf(stderr, "No device found\n");
+            WriteOut(stderr, "No device found\n");
             Fail(NotFoundText(selection));
         }
         return kExitNoDevice;
@@ -178,11 +188,11 @@ int Prepare(int argc, char** argv, Session& session) {
     }
     if (options.help || options.help_all) {
         const std::string text = HelpText(argc > 0 ? argv[0] : kAppName, options.help_all);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        WriteOut(stdout, text);
         return kExitOk;
     }
     if (options.version) {
-        std::printf("%s %s\n", kAppName, kVersion);
+        WriteOut(stdout, std::string(kAppName) + " " + kVersion + "\n");
         return kExitOk;
     }
     if (!options.positional.empty()) {
@@ -218,7 +228,7 @@ int Prepare(int argc, char** argv, Session& session) {
         return kExitSetup;
     }
 
-    if (options.trace) SetTraceSink(TeeTraceSink(SyslogTraceSink(), StderrTraceSink()));
+    if (options.trace) SetTraceSink(TeeTraceSink(SyslogTraceSink(), StderrSink()));
     if (!SelectBackend(options)) return kExitSetup;
     // The scan then sees the chosen converters only, and passes over the others without
     // opening them.
@@ -235,7 +245,7 @@ int RunWithoutWindow(const Session& session) {
     platform::InstallUiHooks(HeadlessHooks());
     if (options.list) {
         // stdout keeps one line per converter; which backend found them goes to stderr.
-        std::fprintf(stderr, "backend: %s\n", session.backend_name.c_str());
+        WriteOut(stderr, "backend: " + session.backend_name + "\n");
         return ListConverters(session.selection);
     }
     if (options.screenshot > 0) {
@@ -243,7 +253,7 @@ int RunWithoutWindow(const Session& session) {
         return kExitSetup;
     }
     if (!options.init && !options.boot)
-        std::fprintf(stderr, "No display: running Init without the window.\n");
+        WriteOut(stderr, "No display: running Init without the window.\n");
     ConsoleView view;
     Form form(view);
     const int code = RunButtons(form, options.boot);

@@ -8,8 +8,7 @@
 namespace app {
 
 void ConsoleView::AddLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    WriteOut(stdout, line + "\n");
     FlushStdout();
 }
 
@@ -20,7 +19,7 @@ void ConsoleView::ShowBox(const std::string& text) {
 namespace {
 
 void PrintBox(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    WriteOut(stderr, text + "\n");
     std::fflush(stderr);
 }
 

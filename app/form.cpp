@@ -72,6 +72,7 @@ void Form::Init() {
             view_.ShowBox("Device not compatible" + (why.empty() ? "" : "\n" + why));
             return;
         }
+        SetUploadModeReached(false);
 
         const int32_t r = driver->Read_Value(3);
         if (r > 0) {
@@ -124,6 +125,8 @@ void Form::Button30(int tag) {
             if (!driver) return;
             PhaseScope uploading(Phase::Uploading);
             last_upload_ = driver->Enter_Upload_Mode();
+            // Before the line, whose write may block or fail.
+            if (last_upload_ == 1) SetUploadModeReached(true);
             AddLine(UploadLine(last_upload_));
         } else if (tag == kTagClose) {
             PhaseScope closing(Phase::Closing);

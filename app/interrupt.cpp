@@ -11,6 +11,7 @@ namespace app {
 namespace {
 
 std::atomic<Phase> phase{Phase::Idle};
+std::atomic<bool> upload_mode{false};
 
 } // namespace
 
@@ -41,6 +42,23 @@ std::string InterruptedText(Phase p) {
         break;
     }
     return "interrupted";
+}
+
+void SetUploadModeReached(bool reached) {
+    upload_mode.store(reached);
+}
+
+bool UploadModeReached() {
+    return upload_mode.load();
+}
+
+std::string InterruptedLine() {
+    const Phase p = CurrentPhase();
+    if (!UploadModeReached()) return InterruptedText(p);
+    if (p == Phase::Closing)
+        return "interrupted while closing the converter: the board is in upload mode";
+    return "interrupted after the board's answer to the upload request: the board is in upload "
+           "mode";
 }
 
 std::unique_lock<std::recursive_mutex> CloseForSignal(int signal, std::chrono::milliseconds wait) {

@@ -26,6 +26,16 @@ class PhaseScope {
 // The words after "r62-update: " when a signal ends the run in `phase`.
 std::string InterruptedText(Phase phase);
 
+// Whether the board has accepted the upload request in this run: set when it answers
+// with its acceptance, cleared when a later Init identifies it again. From then on a
+// signal says that the board is in upload mode, whatever the run is doing.
+void SetUploadModeReached(bool reached);
+bool UploadModeReached();
+
+// The words said when a signal ends the run now: its phase, and the board's state once
+// it is in upload mode.
+std::string InterruptedLine();
+
 // Closes the converter when one is open, under the link's lock, which the result
 // keeps so that the run's own thread does nothing more on the link. When the lock
 // cannot be had within `wait` (an error box is up while it is held), the converter
@@ -34,7 +44,8 @@ std::unique_lock<std::recursive_mutex> CloseForSignal(int signal, std::chrono::m
 
 // Makes SIGINT, SIGTERM and SIGHUP (those not ignored when the program started) end
 // the run as above. Call first in main, before any thread starts: they are blocked
-// in every thread and taken by one of their own.
+// in every thread and taken by one of their own. SIGPIPE is ignored: a write to a pipe
+// whose reader is gone is a write error.
 void HandleInterrupts();
 
 } // namespace app

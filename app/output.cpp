@@ -1,6 +1,7 @@
 #include "app/output.h"
 
 #include "app/program.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,11 @@ int StreamFailure(FILE* stream, int known) {
 
 } // namespace
 
+void Fail(const std::string& text) {
+    // One line, whatever the text holds.
+    WriteOut(stderr, std::string(kAppName) + ": " + platform::EscapeControls(text) + "\n");
+}
+
 bool FlushStdout() {
     if (std::fflush(stdout) == 0) return true;
     if (stdout_errno == 0) stdout_errno = errno;
@@ -43,12 +49,16 @@ bool FlushStdout() {
 }
 
 int FinishOutput(int code) {
-    if (const int error = StreamFailure(stdout, stdout_errno)) {
-        const std::string why = error > 0 ? std::string(": ") + std::strerror(error) : "";
-        Fail("write error" + why);
+    const WriteFailureInfo direct = WriteFailure(stdout);
+    const int error = StreamFailure(stdout, stdout_errno);
+    if (direct.failed || error != 0) {
+        const std::string why = direct.failed ? direct.reason
+                                : error > 0   ? std::string(std::strerror(error))
+                                              : std::string();
+        Fail("write error" + (why.empty() ? "" : ": " + why));
         code = kExitSetup;
     }
-    if (StreamFailure(stderr, 0)) code = kExitSetup;
+    if (StreamFailure(stderr, 0) || WriteFailure(stderr).failed) code = kExitSetup;
     return code;
 }
 

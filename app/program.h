@@ -18,7 +18,7 @@ enum ExitCode {
 extern const char* const kAppName;
 extern const char* const kVersion;
 
-// Every error line starts with the program's name.
+// Every error line starts with the program's name (written by the output's code).
 void Fail(const std::string& text);
 
 } // namespace app

@@ -2,7 +2,6 @@
 #include "d2xx/port_in_use.h"
 
 #include "platform/file.h"
-#include "platform/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -118,9 +117,8 @@ std::string DriverOf(const std::string& interface_dir) {
 }
 
 std::string ProcessText(const SystemPaths& paths, long pid) {
-    std::string name(Trim(ReadSmall(paths.proc + "/" + std::to_string(pid) + "/comm", 64)));
-    // The name goes into tab-separated listings and trace lines.
-    return HolderText(pid, platform::EscapeControls(name));
+    return HolderText(
+        pid, std::string(Trim(ReadSmall(paths.proc + "/" + std::to_string(pid) + "/comm", 64))));
 }
 
 // Whether one of the files in an fd directory is the node.

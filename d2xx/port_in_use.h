@@ -45,7 +45,9 @@ std::string ConverterInUse(const SystemPaths& paths, const std::string& usb_path
 // "/dev/ttyUSB1 is in use by PID 1234 (minicom)"; without a program name the
 // parenthesis is left out.
 std::string InUseText(const std::string& node, long pid, const std::string& program);
-// "PID 1234 (minicom)", the same way.
+// "PID 1234 (minicom)", the same way. The name is whatever the process calls itself:
+// its control characters are escaped here, so that it stays on its line wherever the
+// text goes (a box, a message, a --list column, the trace).
 std::string HolderText(long pid, const std::string& program);
 
 } // namespace d2xx

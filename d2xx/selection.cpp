@@ -3,6 +3,7 @@
 #include "platform/text.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace d2xx {
 
@@ -39,24 +40,48 @@ std::vector<size_t> Selection::Shortened(const std::vector<PortInfo>& all) const
     return found;
 }
 
-std::vector<size_t> Selection::Choose(const std::vector<PortInfo>& all) const {
+Selection::Lookup Selection::Find(const std::vector<PortInfo>& all) const {
     std::vector<size_t> whole;
     for (size_t i = 0; i < all.size(); ++i)
         if (MatchesWhole(all[i])) whole.push_back(i);
-    if (!whole.empty()) return whole;
+    // A port names one converter: several whole matches share the serial number.
+    if (whole.size() > 1 && !serial.empty()) return {Lookup::kDuplicated, whole};
+    if (!whole.empty()) return {Lookup::kChosen, whole};
     std::vector<size_t> shortened = Shortened(all);
-    if (shortened.size() > 1) shortened.clear();
-    return shortened;
+    if (shortened.size() > 1) return {Lookup::kAmbiguous, shortened};
+    return {Lookup::kChosen, shortened};
+}
+
+std::vector<size_t> Selection::Choose(const std::vector<PortInfo>& all) const {
+    Lookup found = Find(all);
+    if (found.kind != Lookup::kChosen) return {};
+    return std::move(found.indices);
 }
 
 std::string Selection::Ambiguity(const std::vector<PortInfo>& all) const {
-    const std::vector<size_t> shortened = Shortened(all);
-    if (shortened.size() < 2) return {};
+    const Lookup found = Find(all);
+    const std::vector<size_t>& fits = found.indices;
+    if (found.kind == Lookup::kDuplicated) {
+        std::string text = std::to_string(fits.size()) + " converters have the serial number \"" +
+                           platform::Printable(serial) + "\":";
+        bool ports_known = true;
+        for (size_t i : fits) {
+            text += (i == fits.front() ? " index " : ", index ") + std::to_string(i);
+            if (all[i].port.empty())
+                ports_known = false;
+            else
+                text += " on port " + platform::EscapeControls(all[i].port);
+        }
+        return text + (ports_known ? "; choose one by --port"
+                                   : "; their ports are not known: give each converter a serial "
+                                     "number of its own");
+    }
+    if (found.kind != Lookup::kAmbiguous) return {};
     std::string text = "serial number \"" + platform::Printable(serial) + "\" is the start of " +
-                       std::to_string(shortened.size()) + " converters' serial numbers:";
-    for (size_t i : shortened) {
+                       std::to_string(fits.size()) + " converters' serial numbers:";
+    for (size_t i : fits) {
         const PortInfo& info = all[i];
-        text += (i == shortened.front() ? " \"" : ", \"") +
+        text += (i == fits.front() ? " \"" : ", \"") +
                 platform::EscapeControls(platform::ConverterText(info.serial)) + "\"";
         if (!info.port.empty()) text += " on port " + platform::EscapeControls(info.port);
     }

@@ -21,12 +21,23 @@ struct Selection {
     // whole or as FT_GetDeviceInfo shows it (the first 15 characters of a longer one),
     // as bytes or as ConverterText shows it; and the port is the one given.
     bool Matches(const PortInfo& info) const;
-    // Indices of the converters chosen among `all`: those that match whole (clones may
-    // share a serial number), else the one that matches by its first 15 characters. None
-    // when that fits several: see Ambiguity.
+    // What the selection comes to among `all`, decided here only.
+    struct Lookup {
+        enum Kind {
+            kChosen,     // `indices` are the converters chosen (none: nothing matches)
+            kAmbiguous,  // a shortened serial number starts the serial numbers of `indices`
+            kDuplicated, // the converters `indices` all have the serial number given
+        } kind = kChosen;
+        std::vector<size_t> indices;
+    };
+    Lookup Find(const std::vector<PortInfo>& all) const;
+    // Indices of the converters chosen among `all`: the one that matches whole, else the
+    // one that matches by its first 15 characters. None when the serial number fits
+    // several, shortened or whole (converters that share a serial number): see Ambiguity.
     std::vector<size_t> Choose(const std::vector<PortInfo>& all) const;
-    // When a shortened serial number fits several converters and none matches whole,
-    // names them for a message; empty otherwise.
+    // When the serial number fits several converters (a shortened one that starts
+    // several, or one that several have), names them and their ports for a message;
+    // empty otherwise.
     std::string Ambiguity(const std::vector<PortInfo>& all) const;
     // What was asked for, to follow "the converter": with serial number "A5X", on port
     // 1-3, with serial number "A5X" on port 1-3.

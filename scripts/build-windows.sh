@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 nlohmann-json3-dev googletest \
-    nsis doxygen
+    nsis doxygen icoutils
 
 jobs=${R62_JOBS:-2}
 launcher=()

@@ -3,7 +3,8 @@
 # (build-win/wineprefix-installer, made afresh): a silent installation puts the program,
 # its Start-menu entry and its Add/Remove Programs key in place; the installed
 # r62-update.exe runs the simulated board's Init and "-> Boot"; a silent uninstallation
-# leaves none of them behind.
+# leaves none of them behind, nor a temporary folder; /D= with spaces, quoted or not,
+# installs there, and uninstalling takes away the folders the installation made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
@@ -69,4 +70,28 @@ if [ -e "$folder" ]; then
     echo "left in the install folder:"
     (cd "$folder" && find . -mindepth 1)
 fi
+# The uninstaller ran from a copy of itself in a folder of its own under %TEMP%.
+temp_left() { find "$WINEPREFIX/drive_c/users" -path '*/Temp/~nsu*' | grep -q .; }
+check "no temporary folder left" eval '! temp_left'
+
+# /D= into a folder with spaces whose parents are not there yet: quoted, as a command line
+# made from one argument has it, and unquoted as the last thing on the line. Uninstalling
+# takes away the folders the installation made.
+parent="$WINEPREFIX/drive_c/New Line"
+for form in quoted unquoted; do
+    if [ $form = quoted ]; then
+        "$wine" "$setup" /S '/D=C:\New Line\station 7\r62-update' </dev/null || true
+    else
+        "$wine" "$setup" /S '/D=C:\New' 'Line\station' '7\r62-update' </dev/null || true
+    fi
+    wineserver -w
+    check "/D= $form: installed into the folder with spaces" \
+        test -f "$parent/station 7/r62-update/r62-update.exe"
+    check "/D= $form: nothing in the default folder" test ! -e "$folder"
+    "$wine" 'C:\New Line\station 7\r62-update\uninstall.exe' /S </dev/null || true
+    wineserver -w
+    check "/D= $form: the folders it made gone" test ! -e "$parent"
+    check "/D= $form: no temporary folder left" eval '! temp_left'
+    rm -rf "$parent" "$folder"
+done
 exit $failed

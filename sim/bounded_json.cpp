@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,8 @@ std::string NumberTokenProblem(const std::string& token) {
     const std::string shown = Printable(token);
     if (token.find('.') != std::string::npos) return shown + " has a fraction";
     if (token.find_first_of("eE") != std::string::npos) return shown + " has an exponent";
-    return shown + " is too large";
+    // Too many digits for the parser to hold even roughly: the range of every number.
+    return shown + " is out of range 0.." + std::to_string(UINT64_MAX);
 }
 
 // Builds the document from the parser's events, within the limits: a refused document
@@ -78,6 +80,10 @@ class BoundedReader {
     }
     bool number_unsigned(json::number_unsigned_t value) { return Add(json(value)); }
     bool number_float(json::number_float_t /*value*/, const std::string& token) {
+        // A whole number beyond 64 bits is kept as its digits, so that the field it is
+        // for refuses it with its range.
+        if (!token.empty() && token.find_first_not_of("0123456789") == std::string::npos)
+            return Add(json::binary(json::binary_t::container_type(token.begin(), token.end())));
         return Refuse(Here(), NumberTokenProblem(token));
     }
     bool string(std::string& value) { return Add(json(std::move(value))); }

@@ -22,8 +22,10 @@ struct JsonLimits {
 };
 
 // Reads `text` (the contents of `file`, already printable) into `out`. Duplicate keys and
-// numbers other than plain non-negative integers of 64 bits at most are refused with their
-// place, so the document's numbers are all unsigned; comments are allowed. False with
+// numbers other than plain non-negative integers are refused with their place, so the
+// document's numbers are all unsigned; a whole number beyond 64 bits is kept as a binary
+// value holding its digits, for the reader of the field to refuse with the field's range.
+// Comments are allowed. False with
 // `error` set when the text is refused. Parser exceptions other than refusals may escape.
 bool ReadBoundedJson(const std::string& text, const std::string& file, const JsonLimits& limits,
                      nlohmann::json& out, std::string& error);

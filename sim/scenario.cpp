@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -92,6 +93,10 @@ uint64_t QuotedNumber(const std::string& s, const Place& place, uint64_t min, ui
 // other JSON number through; the defaults here are integers.
 uint64_t Number(const json& v, const Place& place, uint64_t min, uint64_t max) {
     if (v.is_string()) return QuotedNumber(v.get_ref<const std::string&>(), place, min, max, false);
+    if (v.is_binary()) {
+        const json::binary_t& digits = v.get_binary();
+        place.Fail(Printable(std::string(digits.begin(), digits.end())) + " is " + Range(min, max));
+    }
     if (!v.is_number_integer()) place.Fail("expected a number");
     if (!v.is_number_unsigned() && v.get<int64_t>() < 0) place.Fail("must not be negative");
     const uint64_t n = v.get<uint64_t>();
@@ -436,7 +441,7 @@ Converters DefaultScenario() {
 
 bool ParseScenario(const std::string& text, const std::string& name, Converters& out,
                    std::string& error) {
-    const std::string file = Printable(name, 4096);
+    const std::string file = Printable(name);
     if (text.size() > kScenarioMaxBytes) {
         error = FileTooLarge(file).what();
         return false;
@@ -477,7 +482,7 @@ Converters ParseScenario(const std::string& text, const std::string& name) {
 }
 
 Converters LoadScenarioFile(const std::string& path) {
-    const std::string file = Printable(path, 4096);
+    const std::string file = Printable(path);
     if (path.empty()) throw ScenarioError("scenario file name is empty");
     // Only a regular file of at most kScenarioMaxBytes; a device or FIFO is never opened.
     platform::FileText read = platform::ReadRegularFile(path, {kScenarioMaxBytes});

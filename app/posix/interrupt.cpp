@@ -31,13 +31,16 @@ void WriteAll(int fd, const std::string& text) {
     const auto held = CloseForSignal(signal, std::chrono::seconds(1));
     // stderr's stream may be locked by the thread this one stops: the line goes
     // straight to the descriptor.
-    WriteAll(STDERR_FILENO, std::string(kAppName) + ": " + InterruptedText(CurrentPhase()) + "\n");
+    WriteAll(STDERR_FILENO, std::string(kAppName) + ": " + InterruptedLine() + "\n");
     _exit(128 + signal);
 }
 
 } // namespace
 
 void HandleInterrupts() {
+    // A reader that is gone makes a write fail with EPIPE, which the run reports as a
+    // write error once the converter is closed as usual, instead of being killed.
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     int count = 0;

@@ -3,6 +3,7 @@
 #include "app/interrupt.h"
 
 #include "app/program.h"
+#include "app/win32/standard_stream.h"
 #include "app/win32/window_process.h"
 
 #include <atomic>
@@ -51,10 +52,8 @@ BOOL WINAPI OnControl(DWORD event) {
     const auto held = CloseForSignal(signal, std::chrono::seconds(1));
     // stderr's stream may be locked by the thread this one stops: the line goes
     // straight to the handle.
-    const std::string line = std::string(kAppName) + ": " + InterruptedText(CurrentPhase()) + "\n";
-    DWORD written = 0;
-    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), DWORD(line.size()), &written,
-                nullptr);
+    const std::string line = std::string(kAppName) + ": " + InterruptedLine() + "\n";
+    WriteText(::GetStdHandle(STD_ERROR_HANDLE), line);
     ::ExitProcess(UINT(128 + signal));
 }
 

@@ -3,6 +3,8 @@
 #include "app/program.h"
 #include "app/console_view.h"
 #include "app/win32/arguments.h"
+#include "app/win32/resource.h"
+#include "app/win32/standard_stream.h"
 #include "platform/wait_handle.h"
 #include "platform/win32/wait_input.h"
 
@@ -17,18 +19,6 @@ constexpr UINT kShowBoxes = WM_APP + 1;
 // The designed client area and the outer corner's place.
 constexpr int kLeft = 387, kTop = 291, kWidth = 583, kHeight = 263;
 constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-
-std::string SystemText(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring out = n ? std::wstring(text, n) : L"error " + std::to_wstring(error);
-    if (text) ::LocalFree(text);
-    while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r' || out.back() == L' '))
-        out.pop_back();
-    return Utf8(out);
-}
 
 // A system cursor or icon by its number (IDC_*, IDI_*, which name it the ANSI way).
 const wchar_t* SystemResource(const char* id) {
@@ -74,28 +64,44 @@ bool Win32Window::Create(std::string& why) {
         wc.lpfnWndProc = Proc;
         wc.hInstance = instance;
         wc.hCursor = ::LoadCursorW(nullptr, SystemResource(IDC_ARROW));
-        wc.hIcon = ::LoadIconW(nullptr, SystemResource(IDI_APPLICATION));
+        // The program's own icon, at the sizes the title bar and the taskbar ask for.
+        wc.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(R62_ICON), IMAGE_ICON,
+                                                   ::GetSystemMetrics(SM_CXICON),
+                                                   ::GetSystemMetrics(SM_CYICON), 0));
+        wc.hIconSm = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(R62_ICON),
+                                                     IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                                     ::GetSystemMetrics(SM_CYSMICON), 0));
+        if (!wc.hIcon) wc.hIcon = ::LoadIconW(nullptr, SystemResource(IDI_APPLICATION));
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
         wc.lpszClassName = kClassName;
+        ::SetLastError(0);
         if (!::RegisterClassExW(&wc)) {
-            why = SystemText(::GetLastError());
+            why = FailedCall("RegisterClassExW");
             return false;
         }
     }
+    ::SetLastError(0);
     wake_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!wake_) {
-        why = SystemText(::GetLastError());
+        why = FailedCall("CreateEventW");
         return false;
     }
     thread_ = ::GetCurrentThreadId();
 
-    RECT outer = {0, 0, kWidth, kHeight};
+    // The layout is in pixels at 96 DPI; the programs are DPI-aware (their manifest), so
+    // it is scaled to the system's DPI here rather than stretched by the system.
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 96;
+    if (screen) ::ReleaseDC(nullptr, screen);
+    const auto scale = [dpi](int v) { return ::MulDiv(v, dpi > 0 ? dpi : 96, 96); };
+    RECT outer = {0, 0, scale(kWidth), scale(kHeight)};
     ::AdjustWindowRectEx(&outer, kStyle, FALSE, 0);
-    hwnd_ = ::CreateWindowExW(0, kClassName, L"Update firmware", kStyle, kLeft, kTop,
+    ::SetLastError(0);
+    hwnd_ = ::CreateWindowExW(0, kClassName, L"Update firmware", kStyle, scale(kLeft), scale(kTop),
                               outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
                               instance, this);
     if (!hwnd_) {
-        why = SystemText(::GetLastError());
+        why = FailedCall("CreateWindowExW (the main window)");
         return false;
     }
     post_to_ = hwnd_;
@@ -132,11 +138,14 @@ bool Win32Window::Create(std::string& why) {
     const auto font = reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT));
     ::SendMessageW(hwnd_, WM_SETFONT, font, FALSE);
     for (const Child& c : children) {
-        HWND child = ::CreateWindowExW(
-            c.ex_style, c.cls, c.text, c.style, c.r.left, c.r.top, c.r.right, c.r.bottom, hwnd_,
-            reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), instance, nullptr);
+        ::SetLastError(0);
+        HWND child = ::CreateWindowExW(c.ex_style, c.cls, c.text, c.style, scale(c.r.left),
+                                       scale(c.r.top), scale(c.r.right), scale(c.r.bottom), hwnd_,
+                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)),
+                                       instance, nullptr);
         if (!child) {
-            why = SystemText(::GetLastError());
+            why = FailedCall(c.cls == std::wstring_view(L"EDIT") ? "CreateWindowExW (the memo)"
+                                                                 : "CreateWindowExW (a button)");
             return false;
         }
         ::SendMessageW(child, WM_SETFONT, font, FALSE);

@@ -301,9 +301,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"exponent_overflow", One(R"({"type": 1e400})"),
                 "bench.json: converters[0].type: 1e400 has an exponent"},
         BadCase{"above_64_bits", One(R"({"type": 18446744073709551616})"),
-                "bench.json: converters[0].type: 18446744073709551616 is too large"},
+                "bench.json: converters[0].type: 18446744073709551616 is out of range "
+                "0..4294967295"},
+        BadCase{"above_64_bits_in_array", OnBoard(R"("matrix": [99999999999999999999, 48])"),
+                "bench.json: converters[0].board.matrix[0]: 99999999999999999999 is out of range "
+                "0..255"},
         BadCase{"above_double", One(R"({"type": 1)" + std::string(400, '0') + "}"),
-                "bench.json: converters[0].type: 1" + std::string(63, '0') + "... is too large"},
+                "bench.json: converters[0].type: 1" + std::string(63, '0') +
+                    "... is out of range 0..18446744073709551615"},
         BadCase{"minus_zero", One(R"({"type": -0})"),
                 "bench.json: converters[0].type: must not have a sign"},
         BadCase{"negative_fraction", One(R"({"type": -1.5})"),
