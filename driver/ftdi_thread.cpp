@@ -38,6 +38,7 @@ void TFTDIThread::Execute() {
         // Taken before the halt and terminate requests are looked at, so that one made
         // after that ends the wait below.
         const uint64_t seen = platform::WaitEpoch();
+        const uint64_t asked = platform::RequestEpoch();
         if (!SafePoint()) break;
         // A pass that raises must neither end the body, which would free the object
         // under its owner, nor run again at once: the worker parks, as if halted, and
@@ -52,7 +53,11 @@ void TFTDIThread::Execute() {
             PassFailed("unknown");
             continue;
         }
-        if (took) continue;
+        if (took) {
+            // More comes soon: let it gather, unless a batch is queued already.
+            if (left_ < kBatchBytes) Wait_Link_Rx_Batch(kBatchBytes, kBatchMs, asked);
+            continue;
+        }
         if (held_off_)
             platform::WaitFor(seen, platform::kWaitForever); // until the command ends
         else
@@ -93,6 +98,7 @@ void TFTDIThread::WaitForInput(uint64_t seen) {
 }
 
 bool TFTDIThread::RunPass() {
+    passes_.fetch_add(1, std::memory_order_relaxed);
     if (TVAZEZ8* d = BoardDriver.load()) {
         uint32_t last = d->LastRxTick.load();
         if (last != 0) SilenceTime = GetTickCount() - last;
@@ -118,6 +124,7 @@ bool TFTDIThread::RunPass() {
                 int32_t n = Read_Link(int32_t(std::min<uint32_t>(queued, kLinkBufferSize)));
                 n = std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
                 took = n > 0;
+                left_ = queued - std::min(queued, uint32_t(n));
                 // The driver is looked up afresh at each step: the window may replace it.
                 TVAZEZ8* d = BoardDriver.load();
                 if (d && d->Measuring.load()) {
