@@ -2,7 +2,7 @@
 //
 // It gathers input in batches rather than waking for each arrival: after a pass that
 // took bytes it sleeps until kBatchBytes are queued or kBatchMs pass on the platform
-// clock, whichever comes first, so a byte waits at most kBatchMs (4 ms) longer in the
+// clock, whichever comes first, so a byte waits at most kBatchMs (10 ms) longer in the
 // receive queue than it would with a pass per arrival. A pass that leaves kBatchBytes
 // or more queued is followed by the next at once, the first byte after a quiet spell is
 // taken at once, and a halt or termination ends the sleep at once. Each pass that
@@ -20,7 +20,7 @@ class TFTDIThread : public TThread {
   public:
     // Longest sleep after a pass that took bytes, ms; and the queued bytes that end it
     // sooner.
-    static constexpr uint32_t kBatchMs = 4;
+    static constexpr uint32_t kBatchMs = 10;
     static constexpr uint32_t kBatchBytes = 4096;
 
     // Created suspended, freed when its body ends.
