@@ -55,8 +55,13 @@ void TFTDIThread::Execute() {
         }
         if (took) {
             // More comes soon: let it gather, unless a batch is queued already.
-            if (left_ < kBatchBytes) Wait_Link_Rx_Batch(kBatchBytes, kBatchMs, asked);
-            continue;
+            if (left_ >= kBatchBytes) continue;
+            Wait_Link_Rx_Batch(kBatchBytes, kBatchMs, asked);
+            // Where the queue is empty still (a converter that hands over its input in
+            // larger pieces), a pass would find nothing: wait for input instead. Bytes
+            // left queued are taken now, whatever came.
+            if (left_ != 0 || HaltRequested() || Terminated() || Link_Rx_Changed(0)) continue;
+            queued_ = 0;
         }
         if (held_off_)
             platform::WaitFor(seen, platform::kWaitForever); // until the command ends

@@ -122,6 +122,8 @@ class AcqBatchTest : public SimFixture {
         return at;
     }
 
+    bool SilenceSeen() const { return drv->StatusFlags[TVAZEZ8::kSilenceSeen]; }
+
     std::shared_ptr<sim::Converter> converter;
     std::shared_ptr<sim::StreamBoard> board;
     std::unique_ptr<TVAZEZ8> drv;
@@ -166,6 +168,25 @@ TEST_F(AcqBatchTest, AQueuedBatchIsTakenWithoutWaiting) {
     EXPECT_EQ(std::vector<uint64_t>(at.begin(), at.begin() + 4),
               (std::vector<uint64_t>{now, now, now, now + kBatchMs}));
     EXPECT_EQ(drv->AcqStream->Size(), 200'000);
+}
+
+// A burst that the batch time adds nothing to: no pass to find nothing after it, the
+// next pass is the silence report's.
+TEST_F(AcqBatchTest, NoEmptyPassAfterABurst) {
+    thread->Resume();
+    ASSERT_TRUE(Eventually([&] { return QueryTimes().size() == 1; }));
+    const uint64_t t0 = clock.NowMs();
+    {
+        auto lock = sim->Lock();
+        converter->QueueRx(std::vector<uint8_t>(100, 0x11), t0);
+    }
+    ASSERT_TRUE(Eventually([&] { return SilenceSeen(); }));
+    EXPECT_TRUE(thread->Stop_acquisition());
+    auto at = QueryTimes();
+    ASSERT_GE(at.size(), 3u);
+    at.resize(3);
+    EXPECT_EQ(at, (std::vector<uint64_t>{t0, t0, t0 + 501}));
+    EXPECT_EQ(drv->AcqStream->Size(), 100);
 }
 
 } // namespace
