@@ -2,6 +2,7 @@
 // TFTDIThread on the real clock, every collected byte checked against the board's
 // pattern. Reports bytes per second, CPU seconds per megabyte and the multiple of the
 // link rate (200,000 bytes/s at 2,000,000 baud, 8N1).
+#include "bench/measured_thread.h"
 #include "driver/ftdi_thread.h"
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
@@ -14,18 +15,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace {
 
-double CpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using bench::CpuSeconds;
+using bench::MeasuredThread;
 
 void Intake(benchmark::State& state, sim::StreamBoard::Pace pace) {
     ResetLinkState();
@@ -45,7 +42,7 @@ void Intake(benchmark::State& state, sim::StreamBoard::Pace pace) {
     auto driver = std::make_unique<TVAZEZ8>();
     BoardDriver = driver.get();
     driver->Measuring = true;
-    auto* thread = new TFTDIThread(driver->FrameEvent.get());
+    auto* thread = new MeasuredThread(driver->FrameEvent.get());
     thread->SetFreeOnTerminate(false);
 
     {
@@ -60,6 +57,9 @@ void Intake(benchmark::State& state, sim::StreamBoard::Pace pace) {
     thread->WaitSuspended(10000);
     const auto t1 = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds() - cpu0;
+    // Parked: its clock stands still.
+    const double thread_cpu = thread->CpuSeconds();
+    const uint64_t passes = thread->Passes();
     thread->Terminate();
     thread->Resume();
     thread->WaitFor();
@@ -84,6 +84,10 @@ void Intake(benchmark::State& state, sim::StreamBoard::Pace pace) {
     state.counters["bytes_per_second"] = rate;
     state.counters["x_link_rate"] = rate / double(sim::StreamBoard::kLinkBytesPerSecond);
     state.counters["cpu_s_per_MB"] = bytes.empty() ? 0.0 : cpu / (double(bytes.size()) / 1e6);
+    const double mb = double(bytes.size()) / 1e6;
+    // The worker's share of the CPU, and how often it ran a pass.
+    state.counters["thread_cpu_s_per_MB"] = bytes.empty() ? 0.0 : thread_cpu / mb;
+    state.counters["passes_per_MB"] = bytes.empty() ? 0.0 : double(passes) / mb;
     state.counters["bytes_checked"] = double(bytes.size());
     state.counters["trace_lines"] = double(trace_lines.load());
 

@@ -10,6 +10,8 @@ subprocess.run(["cmake", "-S", root, "--preset", "bench", "-B", build], check=Tr
 subprocess.run(["cmake", "--build", build, "--target", "r62_bench_init", "r62_bench_acquisition",
                 "r62_bench_ftdi", "r62_first_paint", "r62-update"], check=True,
                stdout=subprocess.DEVNULL)
+subprocess.run(["cmake", "--build", build, "--target", "r62_bench_ftdi_acquisition"], check=True,
+               stdout=subprocess.DEVNULL)
 
 def bench(name):
     out = subprocess.run([os.path.join(build, "bench", name), "--benchmark_format=json"],
@@ -53,6 +55,7 @@ def ftdi_round_trip():
 
 init = bench("r62_bench_init")
 acq = bench("r62_bench_acquisition")
+ftdi_acq = bench("r62_bench_ftdi_acquisition")
 boot_ratio, boot_wall = slow_boot()
 trip = ftdi_round_trip()
 ours = min(trip)
@@ -80,8 +83,13 @@ rows = [
     ("FT_GetQueueStatus calls, Init + \"-> Boot\" + close", f"{q['queue_queries']:.0f}",
      f"default scenario, {q['cpu_s']:.3f} CPU s", "<= 5,000"),
     ("Acquisition at the link rate", f"{link['cpu_s_per_MB']:.4f} CPU s/MB",
-     f"{link['bytes_per_second'] / 1e3:.0f} kB/s, {link['trace_lines']:.0f} trace lines",
-     "<= 0.05"),
+     f"{link['bytes_per_second'] / 1e3:.0f} kB/s, {link['trace_lines']:.0f} trace lines, "
+     f"{link['passes_per_MB']:.0f} passes/MB", "<= 0.05"),
+    ("Acquisition at the link rate over libftdi, FT232H / FT230X",
+     " / ".join(f"{ftdi_acq['BM_FtdiIntakeAtLinkRate_' + c]['thread_cpu_s_per_MB']:.4f}"
+                for c in ("FT232H", "FT230X")) + " CPU s/MB (the thread)",
+     " / ".join(f"{ftdi_acq['BM_FtdiIntakeAtLinkRate_' + c]['cpu_s_per_MB']:.3f}"
+                for c in ("FT232H", "FT230X")) + " CPU s/MB with the stand-in", ""),
     ("Read_Value round trip, in-process", f"{rt['real_time']:.1f} us", "board answers at once", ""),
     ("Acquisition intake", f"{fast['bytes_per_second'] / 1e6:.1f} MB/s",
      f"{fast['x_link_rate']:.0f} x 200,000 B/s, {fast['cpu_s_per_MB']:.4f} CPU s/MB, every byte checked", ">= 100 x"),

@@ -63,6 +63,13 @@ class Backend {
     // platform::kWaitForever when the backend notifies every arrival. The default asks
     // the queue: 0 when it holds other than `known`, else 1 ms.
     virtual FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
+    // The batch form, for a worker that gathers input: blocks until the receive queue
+    // holds at least `bytes`, `ms` pass, or platform::RequestEpoch() differs from `seen`
+    // (a halt, a termination). Input that leaves the queue short of `bytes` does not end
+    // it, and neither does platform::NotifyInput, so the other waits (a reply's) are
+    // woken by each arrival as before. It may end early. The default looks at the queue
+    // once, then sleeps until `ms` pass or a request comes.
+    virtual FT_STATUS WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen);
 };
 
 // FT_ListDevices, for a backend that lists its converters itself:
@@ -91,8 +98,9 @@ std::shared_ptr<Backend> CurrentBackend();
 // The current backend's LastOpenError().
 std::string LastOpenError();
 
-// The two waiting calls of the current backend (see Backend).
+// The waiting calls of the current backend (see Backend).
 FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
 FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
+FT_STATUS WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen);
 
 } // namespace d2xx

@@ -29,6 +29,13 @@ FT_STATUS Backend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
     return FT_OK;
 }
 
+FT_STATUS Backend::WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen) {
+    DWORD queued = 0;
+    if (const FT_STATUS st = GetQueueStatus(handle, &queued); st != FT_OK) return st;
+    if (queued < bytes) platform::WaitForRequest(seen, ms);
+    return FT_OK;
+}
+
 void SetBackend(std::shared_ptr<Backend> b) {
     std::lock_guard<std::mutex> lock(backend_mutex);
     backend = std::move(b);
@@ -92,6 +99,9 @@ FT_STATUS WaitForRx(FT_HANDLE h, DWORD known, DWORD ms, uint64_t seen) {
 }
 FT_STATUS RxQuietMs(FT_HANDLE h, DWORD known, DWORD* ms) {
     R62_FORWARD(RxQuietMs(h, known, ms));
+}
+FT_STATUS WaitForRxBatch(FT_HANDLE h, DWORD bytes, DWORD ms, uint64_t seen) {
+    R62_FORWARD(WaitForRxBatch(h, bytes, ms, seen));
 }
 
 #undef R62_FORWARD

@@ -59,6 +59,9 @@ class ForwardingBackend : public Backend {
     FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) override {
         return inner_->RxQuietMs(handle, known, ms);
     }
+    FT_STATUS WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen) override {
+        return inner_->WaitForRxBatch(handle, bytes, ms, seen);
+    }
 
   protected:
     std::shared_ptr<Backend> inner_;

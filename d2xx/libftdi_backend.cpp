@@ -162,6 +162,9 @@ struct LibftdiBackend::Device {
     std::mutex ring_mutex;
     std::condition_variable ring_cv;
     Ring ring;
+    // Bytes a batch wait is gathering (0: none); the reader wakes it once the ring
+    // holds that many. With ring_mutex held.
+    size_t batch_bytes = 0;
     std::atomic<uint64_t> purges{0};
     std::atomic<bool> stop{false};
     std::thread reader;
@@ -216,12 +219,18 @@ void LibftdiBackend::Device::ReadLoop() {
         }
         if (!data.empty()) {
             bool pushed;
+            bool batch_full;
             {
                 std::lock_guard<std::mutex> lock(ring_mutex);
                 pushed = purges.load() == purges_seen && ring.Push(data.data(), data.size()) > 0;
+                batch_full = batch_bytes != 0 && ring.Size() >= batch_bytes;
             }
-            // Input has come: wake whoever waits for it.
-            if (pushed) platform::NotifyWaiters();
+            // Input has come: wake whoever waits for it, and a batch wait once its batch
+            // is there.
+            if (batch_full)
+                platform::NotifyWaiters();
+            else if (pushed)
+                platform::NotifyInput();
         }
         if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) {
             failures = 0;
@@ -581,6 +590,22 @@ FT_STATUS LibftdiBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uin
     FT_STATUS st = RxQuietMs(handle, known, &quiet);
     if (st != FT_OK) return st;
     if (quiet > 0) platform::WaitFor(seen, ms);
+    return FT_OK;
+}
+
+FT_STATUS LibftdiBackend::WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen) {
+    std::shared_ptr<Device> d;
+    if (FT_STATUS st = Enter(handle, FT_OK, d); st != FT_OK) return st;
+    {
+        // Set under the lock the reader pushes under: either it sees the request, or
+        // this sees what it pushed.
+        std::lock_guard<std::mutex> lock(d->ring_mutex);
+        if (d->ring.Size() >= bytes) return FT_OK;
+        d->batch_bytes = std::max<size_t>(bytes, 1);
+    }
+    platform::WaitForRequest(seen, ms);
+    std::lock_guard<std::mutex> lock(d->ring_mutex);
+    d->batch_bytes = 0;
     return FT_OK;
 }
 

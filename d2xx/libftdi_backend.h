@@ -79,6 +79,9 @@ class LibftdiBackend : public Backend {
     // device goes away or is closed.
     FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override;
     FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) override;
+    // The reader wakes a batch wait once the ring holds its bytes, or when the device
+    // goes away or is closed; the arrivals before that wake the other waits only.
+    FT_STATUS WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen) override;
 
     // Why the last failed FT_Open failed (or the last claim: see above), in words, for
     // the command line and the log.

@@ -39,7 +39,7 @@ struct VendorBackend::RxEvent {
     bool Start() {
         try {
             watcher = std::thread([this] {
-                event.Watch([this] { return !stop.load(); }, [] { platform::NotifyWaiters(); });
+                event.Watch([this] { return !stop.load(); }, [] { platform::NotifyInput(); });
             });
         } catch (const std::system_error&) {
             return false;

@@ -36,8 +36,9 @@ class VendorBackend : public Backend {
     ~VendorBackend() override;
 
     // The library announces received bytes (FT_SetEventNotification): a thread per open
-    // converter passes each announcement on to platform::NotifyWaiters. Without it the
-    // waits sleep in short slices.
+    // converter passes each announcement on to platform::NotifyInput. Without it the
+    // waits sleep in short slices. A batch wait (WaitForRxBatch) looks at the queue once
+    // and sleeps its time: the announcements do not say how much came.
     bool HasRxEvents() const { return set_event_notification_ != nullptr; }
 
     std::string Name() const override { return "vendor"; }

@@ -38,6 +38,7 @@ void TFTDIThread::Execute() {
         // Taken before the halt and terminate requests are looked at, so that one made
         // after that ends the wait below.
         const uint64_t seen = platform::WaitEpoch();
+        const uint64_t asked = platform::RequestEpoch();
         if (!SafePoint()) break;
         // A pass that raises must neither end the body, which would free the object
         // under its owner, nor run again at once: the worker parks, as if halted, and
@@ -52,7 +53,16 @@ void TFTDIThread::Execute() {
             PassFailed("unknown");
             continue;
         }
-        if (took) continue;
+        if (took) {
+            // More comes soon: let it gather, unless a batch is queued already.
+            if (left_ >= kBatchBytes) continue;
+            Wait_Link_Rx_Batch(kBatchBytes, kBatchMs, asked);
+            // Where the queue is empty still (a converter that hands over its input in
+            // larger pieces), a pass would find nothing: wait for input instead. Bytes
+            // left queued are taken now, whatever came.
+            if (left_ != 0 || HaltRequested() || Terminated() || Link_Rx_Changed(0)) continue;
+            queued_ = 0;
+        }
         if (held_off_)
             platform::WaitFor(seen, platform::kWaitForever); // until the command ends
         else
@@ -93,6 +103,7 @@ void TFTDIThread::WaitForInput(uint64_t seen) {
 }
 
 bool TFTDIThread::RunPass() {
+    passes_.fetch_add(1, std::memory_order_relaxed);
     if (TVAZEZ8* d = BoardDriver.load()) {
         uint32_t last = d->LastRxTick.load();
         if (last != 0) SilenceTime = GetTickCount() - last;
@@ -118,6 +129,7 @@ bool TFTDIThread::RunPass() {
                 int32_t n = Read_Link(int32_t(std::min<uint32_t>(queued, kLinkBufferSize)));
                 n = std::clamp<int32_t>(n, 0, int32_t(kLinkBufferSize));
                 took = n > 0;
+                left_ = queued - std::min(queued, uint32_t(n));
                 // The driver is looked up afresh at each step: the window may replace it.
                 TVAZEZ8* d = BoardDriver.load();
                 if (d && d->Measuring.load()) {

@@ -240,6 +240,12 @@ void Wait_Link_Rx(uint32_t known, uint32_t ms, uint64_t seen) {
         platform::WaitFor(seen, ms);
 }
 
+void Wait_Link_Rx_Batch(uint32_t bytes, uint32_t ms, uint64_t seen) {
+    const FT_HANDLE handle = LinkHandle.load();
+    if (Contained([&] { return d2xx::WaitForRxBatch(handle, bytes, ms, seen); }) != FT_OK)
+        platform::WaitForRequest(seen, ms);
+}
+
 bool Link_Rx_Changed(uint32_t known) {
     DWORD quiet = 1;
     const FT_HANDLE handle = LinkHandle.load();

@@ -71,6 +71,11 @@ void Wait_Link_Rx(uint32_t known, uint32_t ms, uint64_t seen);
 // True when the receive queue now holds other than `known` bytes, as far as the
 // backend can tell without a queue query.
 bool Link_Rx_Changed(uint32_t known);
+// For a worker gathering input in batches: sleeps until the receive queue holds at least
+// `bytes`, `ms` pass, or platform::RequestEpoch() differs from `seen` (a halt, a
+// termination); arrivals short of `bytes` do not wake it. Holds no lock of the link. Not
+// for the thread that runs the window.
+void Wait_Link_Rx_Batch(uint32_t bytes, uint32_t ms, uint64_t seen);
 
 // Back to the start-up state: no device, reporting on, buffers zero. For tests.
 void ResetLinkState();

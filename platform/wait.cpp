@@ -17,6 +17,10 @@ struct Waiters {
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<uint64_t> epoch{0};
+    // Moved by NotifyWaiters only; the batch waits sleep on their own condition, so that
+    // input does not wake them.
+    std::condition_variable request_cv;
+    std::atomic<uint64_t> request_epoch{0};
     std::mutex hooks_mutex;
     std::vector<std::pair<int, std::function<void()>>> hooks;
     int next_hook = 1;
@@ -37,17 +41,51 @@ uint64_t WaitEpoch() {
     return State().epoch.load(std::memory_order_acquire);
 }
 
-void NotifyWaiters() {
+namespace {
+
+void Notify(bool request) {
     Waiters& w = State();
     {
         std::lock_guard<std::mutex> lock(w.mutex);
         w.epoch.fetch_add(1, std::memory_order_acq_rel);
+        if (request) w.request_epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     w.cv.notify_all();
+    if (request) w.request_cv.notify_all();
     {
         std::lock_guard<std::mutex> lock(w.hooks_mutex);
         for (auto& h : w.hooks) h.second();
     }
+}
+
+// Blocks on cv until epoch differs from seen or ms pass.
+void Wait(std::condition_variable& cv, const std::atomic<uint64_t>& epoch, uint64_t seen,
+          uint32_t ms) {
+    Waiters& w = State();
+    if (epoch.load(std::memory_order_acquire) != seen) return;
+    Clock& clock = CurrentClock();
+    const uint64_t until = ms == kWaitForever ? Clock::kNever : clock.NowMs() + ms;
+    if (clock.SkipWait(until)) return;
+    auto woken = [&] { return epoch.load(std::memory_order_acquire) != seen; };
+    std::unique_lock<std::mutex> lock(w.mutex);
+    if (ms == kWaitForever)
+        cv.wait(lock, woken);
+    else
+        cv.wait_for(lock, std::chrono::milliseconds(ms), woken);
+}
+
+} // namespace
+
+void NotifyWaiters() {
+    Notify(true);
+}
+
+void NotifyInput() {
+    Notify(false);
+}
+
+uint64_t RequestEpoch() {
+    return State().request_epoch.load(std::memory_order_acquire);
 }
 
 int AddWakeHook(std::function<void()> hook) {
@@ -65,16 +103,12 @@ void RemoveWakeHook(int id) {
 
 void WaitFor(uint64_t seen, uint32_t ms) {
     Waiters& w = State();
-    if (w.epoch.load(std::memory_order_acquire) != seen) return;
-    Clock& clock = CurrentClock();
-    const uint64_t until = ms == kWaitForever ? Clock::kNever : clock.NowMs() + ms;
-    if (clock.SkipWait(until)) return;
-    auto woken = [&] { return w.epoch.load(std::memory_order_acquire) != seen; };
-    std::unique_lock<std::mutex> lock(w.mutex);
-    if (ms == kWaitForever)
-        w.cv.wait(lock, woken);
-    else
-        w.cv.wait_for(lock, std::chrono::milliseconds(ms), woken);
+    Wait(w.cv, w.epoch, seen, ms);
+}
+
+void WaitForRequest(uint64_t seen, uint32_t ms) {
+    Waiters& w = State();
+    Wait(w.request_cv, w.request_epoch, seen, ms);
 }
 
 } // namespace platform

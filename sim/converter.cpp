@@ -71,7 +71,7 @@ void Converter::Push(RxRun run) {
     run.floor = rx_.empty() ? 0 : rx_.back().Due(rx_.back().size - 1);
     rx_size_ += run.size;
     rx_.push_back(std::move(run));
-    platform::NotifyWaiters();
+    platform::NotifyInput();
 }
 
 size_t Converter::RxRun::Ready(uint64_t now) const {

@@ -295,6 +295,15 @@ FT_STATUS SimBackend::WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_
     return FT_OK;
 }
 
+FT_STATUS SimBackend::WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen) {
+    DWORD ready = 0;
+    uint64_t due = Peer::kNoneDue;
+    FT_STATUS st = RxDue(handle, &ready, &due);
+    if (st != FT_OK) return st;
+    if (ready < bytes) platform::WaitForRequest(seen, ms);
+    return FT_OK;
+}
+
 std::shared_ptr<SimBackend> UseSimBackend() {
     auto b = std::make_shared<SimBackend>();
     SetBackend(b);

@@ -55,6 +55,9 @@ class SimBackend : public d2xx::Backend {
     // moves straight there.
     FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override;
     FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) override;
+    // Bytes come as time passes and nobody announces them: sleeps the whole time unless
+    // the queue holds `bytes` already.
+    FT_STATUS WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen) override;
 
     // Bytes readable now, and when the next one becomes readable (Peer::kNoneDue
     // for never), after the peer has queued what it has produced by now. Not recorded
