@@ -12,8 +12,8 @@
 #include "link/d2xx_unit.h"
 #include "platform/clock.h"
 #include "sim/stream_board.h"
-#include "tests/ftdi/board_wire.h"
-#include "tests/usbstub/usbstub.h"
+#include "tests/backends/usbstub/usbstub.h"
+#include "tests/support/board_wire.h"
 #include "trace/trace.h"
 
 #include <benchmark/benchmark.h>

@@ -51,15 +51,15 @@ done
 wineserver -w
 # A console: wine gives a program started on a terminal a console there. "été" arrives
 # as UTF-8, not as the code page 437 reading of its bytes ("├⌐t├⌐").
-LANG=C.UTF-8 timeout 60 script -qec "$wine $exe --simulate=tests/qt/cli/crafted-texts.json --init" \
+LANG=C.UTF-8 timeout 60 script -qec "$wine $exe --simulate=tests/cli/crafted-texts.json --init" \
     /dev/null </dev/null >"$work/console" || true
 why=""
 grep -q "description Capteur été" "$work/console" || why="no \"été\" on the console"
 ! grep -q "├⌐" "$work/console" || why+="${why:+; }the bytes shown in code page 437"
 check "a console shows the characters" "$why"
 # A pipe or a file keeps the bytes, as on Linux.
-"$wine" "$exe" --simulate=tests/qt/cli/crafted-texts.json --init >"$work/file" 2>/dev/null </dev/null
-cmp -s "$work/file" tests/qt/cli/crafted-texts.out && why="" || why="the file's bytes differ"
+"$wine" "$exe" --simulate=tests/cli/crafted-texts.json --init >"$work/file" 2>/dev/null </dev/null
+cmp -s "$work/file" tests/cli/crafted-texts.out && why="" || why="the file's bytes differ"
 check "a file keeps the bytes" "$why"
 
 # A write that fails names the system's reason.
