@@ -94,6 +94,10 @@ FT_STATUS RxQuietMs(FT_HANDLE h, DWORD known, DWORD* ms) {
     R62_FORWARD(RxQuietMs(h, known, ms));
 }
 
+FT_STATUS WaitForPorts(const std::vector<PortInfo>& known, DWORD ms, uint64_t seen) {
+    R62_FORWARD(WaitForPorts(known, ms, seen));
+}
+
 #undef R62_FORWARD
 
 std::string LastOpenError() {
