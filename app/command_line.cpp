@@ -5,6 +5,7 @@
 #include "app/form.h"
 #include "app/interrupt.h"
 #include "app/output.h"
+#include "app/station.h"
 #include "d2xx/backends.h"
 #include "link/d2xx_unit.h"
 #include "platform/text.h"
@@ -197,6 +198,10 @@ int Prepare(int argc, char** argv, Session& session) {
         std::printf("%s %s\n", kAppName, kVersion);
         return kExitOk;
     }
+    if (const std::string station = CheckStationOptions(options); !station.empty()) {
+        Fail(station);
+        return kExitSetup;
+    }
     if (!options.positional.empty()) {
         Fail("unexpected argument \"" + platform::Printable(options.positional.front()) +
              "\" (a scenario file is given as --simulate=FILE)");
@@ -254,6 +259,7 @@ int RunWithoutWindow(const Session& session) {
         Fail("--screenshot needs a display (run it under xvfb-run)");
         return kExitSetup;
     }
+    if (StationWanted(options)) return RunStation(session);
     if (!options.init && !options.boot)
         std::fprintf(stderr, "No display: running Init without the window.\n");
     ConsoleView view;

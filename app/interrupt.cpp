@@ -2,6 +2,7 @@
 
 #include "app/command_line.h"
 #include "link/d2xx_unit.h"
+#include "platform/process.h"
 #include "trace/trace.h"
 
 #include <atomic>
@@ -38,6 +39,11 @@ std::string InterruptedText(Phase p) {
                "board may already be in upload mode";
     case Phase::Closing:
         return "interrupted while closing the converter";
+    case Phase::Waiting:
+        return "interrupted while waiting for a board";
+    case Phase::HandingOff:
+        return "interrupted while the command after -- ran: it was ended; the board is in upload "
+               "mode";
     case Phase::Idle:
         break;
     }
@@ -45,6 +51,8 @@ std::string InterruptedText(Phase p) {
 }
 
 std::unique_lock<std::recursive_mutex> CloseForSignal(int signal, std::chrono::milliseconds wait) {
+    // The hand-off command, when one runs, ends with the run.
+    platform::EndRunningProcess();
     std::unique_lock<std::recursive_mutex> link(LinkMutex(), std::defer_lock);
     // Link calls hold the lock for a moment; an error box holds it until it is closed.
     const auto deadline = std::chrono::steady_clock::now() + wait;
