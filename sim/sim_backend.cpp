@@ -44,7 +44,9 @@ uint64_t SimBackend::Start() const {
 
 bool SimBackend::Attached(const Converter& c, uint64_t now) const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return now >= AddMs(start_ms_, c.attach_ms) && now < AddMs(start_ms_, c.remove_ms);
+    // One there from the start is there whatever the clock says.
+    return (c.attach_ms == 0 || now >= AddMs(start_ms_, c.attach_ms)) &&
+           now < AddMs(start_ms_, c.remove_ms);
 }
 
 uint64_t SimBackend::NextPlugChange(uint64_t now) const {
