@@ -27,7 +27,8 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Runs argv[0] (looked up on PATH when it holds no slash) with argv as its arguments and
 // the environment of this process with `extra` added (replacing variables of the same
-// name), its standard streams this process's. Waits until it ends or `timeout_ms` pass
+// name), its standard streams this process's (POSIX: stdin /dev/null where ours is a
+// terminal, which its own process group could not read). Waits until it ends or `timeout_ms` pass
 // (kWaitForever: no limit), blocking on the process itself; when the time is up, asks it
 // and what it started to end, and after a grace of `kEndGraceMs` makes them.
 ProcessEnd RunProcess(const std::vector<std::string>& argv, const Environment& extra,

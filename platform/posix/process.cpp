@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <spawn.h>
@@ -80,8 +81,15 @@ ProcessEnd RunProcess(const std::vector<std::string>& argv, const Environment& e
                             std::chrono::steady_clock::now() - start)
                             .count());
     };
+    // In a process group of its own it may not read the terminal: it would be stopped
+    // for good. It reads nothing there instead.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (isatty(STDIN_FILENO))
+        posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), env.data());
+    const int rc = posix_spawnp(&pid, args[0], &files, &attr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         end.error = argv[0] + ": " + std::strerror(rc);
