@@ -5,6 +5,7 @@
 #include "app/form.h"
 #include "app/interrupt.h"
 #include "app/output.h"
+#include "app/station.h"
 #include "d2xx/backends.h"
 #include "link/d2xx_unit.h"
 #include "platform/text.h"
@@ -195,6 +196,10 @@ int Prepare(int argc, char** argv, Session& session) {
         WriteOut(stdout, std::string(kAppName) + " " + kVersion + "\n");
         return kExitOk;
     }
+    if (const std::string station = CheckStationOptions(options); !station.empty()) {
+        Fail(station);
+        return kExitSetup;
+    }
     if (!options.positional.empty()) {
         Fail("unexpected argument \"" + platform::Printable(options.positional.front()) +
              "\" (a scenario file is given as --simulate=FILE)");
@@ -252,6 +257,7 @@ int RunWithoutWindow(const Session& session) {
         Fail("--screenshot needs a display (run it under xvfb-run)");
         return kExitSetup;
     }
+    if (StationWanted(options)) return RunStation(session);
     if (!options.init && !options.boot)
         WriteOut(stderr, "No display: running Init without the window.\n");
     ConsoleView view;

@@ -47,6 +47,7 @@ void Form::AddLine(std::string line) {
 void Form::Init() {
     RunExclusive([this] {
         last_init_ = InitOutcome::Failed; // unless the sequence gets to its end
+        last_firmware_ = 0;
         lines_.clear();
         view_.ClearMemo();
         TVAZEZ8* driver = BoardDriver.load();
@@ -76,6 +77,7 @@ void Form::Init() {
 
         const int32_t r = driver->Read_Value(3);
         if (r > 0) {
+            last_firmware_ = r;
             const int v = (r >> 8) * 100 + (r & 0xFF);
             AddLine(platform::FormatLocaleFloat("Firmware %3.2f", v / 100.0));
         }

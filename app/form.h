@@ -58,6 +58,8 @@ class Form {
     InitOutcome LastInit() const { return last_init_; }
     // Result of the last Enter_Upload_Mode, 0 before any.
     int32_t LastUpload() const { return last_upload_; }
+    // The firmware version word the last Init read, 0 when it read none.
+    int32_t LastFirmware() const { return last_firmware_; }
     bool Busy() const { return busy_; }
     bool ClosePending() const { return close_pending_; }
     // The memo's lines since it was last cleared.
@@ -76,6 +78,7 @@ class Form {
     bool closing_ = false;
     InitOutcome last_init_ = InitOutcome::NotRun;
     int32_t last_upload_ = 0;
+    int32_t last_firmware_ = 0;
     std::vector<std::string> lines_;
 };
 

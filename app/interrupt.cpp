@@ -1,6 +1,7 @@
 #include "app/interrupt.h"
 
 #include "link/d2xx_unit.h"
+#include "platform/process.h"
 #include "trace/trace.h"
 
 #include <atomic>
@@ -38,6 +39,11 @@ std::string InterruptedText(Phase p) {
                "board may already be in upload mode";
     case Phase::Closing:
         return "interrupted while closing the converter";
+    case Phase::Waiting:
+        return "interrupted while waiting for a board";
+    case Phase::HandingOff:
+        return "interrupted while the command after -- ran: it was ended; the board is in upload "
+               "mode";
     case Phase::Idle:
         break;
     }
@@ -54,7 +60,10 @@ bool UploadModeReached() {
 
 std::string InterruptedLine() {
     const Phase p = CurrentPhase();
-    if (!UploadModeReached()) return InterruptedText(p);
+    // Between boards the last board's state is no longer the run's; the command after --
+    // runs only once the board is in upload mode, as its line says.
+    if (!UploadModeReached() || p == Phase::Waiting || p == Phase::HandingOff)
+        return InterruptedText(p);
     if (p == Phase::Closing)
         return "interrupted while closing the converter: the board is in upload mode";
     return "interrupted after the board's answer to the upload request: the board is in upload "
@@ -62,6 +71,8 @@ std::string InterruptedLine() {
 }
 
 std::unique_lock<std::recursive_mutex> CloseForSignal(int signal, std::chrono::milliseconds wait) {
+    // The hand-off command, when one runs, ends with the run.
+    platform::EndRunningProcess();
     std::unique_lock<std::recursive_mutex> link(LinkMutex(), std::defer_lock);
     // Link calls hold the lock for a moment; an error box holds it until it is closed.
     const auto deadline = std::chrono::steady_clock::now() + wait;

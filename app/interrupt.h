@@ -10,7 +10,7 @@
 namespace app {
 
 // What the run is doing, for the line said when a signal ends it.
-enum class Phase { Idle, Scanning, Opening, Uploading, Closing };
+enum class Phase { Idle, Scanning, Opening, Uploading, Closing, Waiting, HandingOff };
 
 Phase CurrentPhase();
 

@@ -20,7 +20,9 @@ const char* const kDescription =
     "Headless runs print each memo line on stdout and each message on stderr.\n"
     "Qt's own options, such as -style fusion or -platform xcb, are accepted too.\n"
     "Exit codes: 0 done, 1 usage or set-up error, 2 no device found (--list: no\n"
-    "converter), 3 device not compatible, 4 upload mode refused or failed.\n";
+    "converter), 3 device not compatible, 4 upload mode refused or failed, 5 the\n"
+    "command after -- failed or timed out, 6 --wait: some boards did not reach\n"
+    "what was asked.\n";
 
 const char* const kOptionsHelp =
     "Options:\n"
@@ -47,7 +49,18 @@ const char* const kOptionsHelp =
     "  --trace              Copy the debug trace to stderr as well.\n"
     "  --screenshot <FILE>  Show the window, run Init (and \"-> Boot\" with --boot),\n"
     "                       save a picture of the window to FILE and exit. Needs a\n"
-    "                       display.\n";
+    "                       display.\n"
+    "  --wait               With --init or --boot: a station loop. Takes a board\n"
+    "                       attached at start, then each converter plugged in, one\n"
+    "                       after the other, and waits for each to be pulled out\n"
+    "                       before the next; Ctrl+C ends it.\n"
+    "  --count <N>          With --wait: stop after N boards.\n"
+    "  --then-timeout <SECONDS>  With a command after --: end the command when it\n"
+    "                       has run this long (default: no limit).\n"
+    "  -- COMMAND [ARG...]  With --boot: run COMMAND, not through a shell, once the\n"
+    "                       board is in upload mode and closed, with the board in\n"
+    "                       R62_SERIAL, R62_PORT, R62_SERIAL_DEVICE, R62_DESCRIPTION,\n"
+    "                       R62_FIRMWARE, R62_STATION, R62_BOARD and R62_RUN_ID.\n";
 
 const char* const kQtOptionsHelp =
     "\n"
@@ -123,6 +136,9 @@ const OwnOption kOwn[] = {
     {"boot", &Options::boot, nullptr, nullptr},
     {"trace", &Options::trace, nullptr, nullptr},
     {"screenshot", nullptr, &Options::screenshot, &Options::screenshot_file},
+    {"wait", &Options::wait, nullptr, nullptr},
+    {"count", nullptr, &Options::count, &Options::count_value},
+    {"then-timeout", nullptr, &Options::then_timeout, &Options::then_timeout_value},
 };
 
 void Set(Options& out, const OwnOption& option, const std::string& value) {
@@ -134,7 +150,8 @@ void Set(Options& out, const OwnOption& option, const std::string& value) {
 } // namespace
 
 bool Options::WindowWanted() const {
-    return !(help || help_all || version || list || ((init || boot) && screenshot == 0));
+    return !(help || help_all || version || list || ((init || boot) && screenshot == 0) || wait ||
+             count > 0 || then_timeout > 0 || !command.empty());
 }
 
 std::string ParseOptions(int argc, const char* const* argv, Options& out) {
@@ -143,7 +160,12 @@ std::string ParseOptions(int argc, const char* const* argv, Options& out) {
     bool options = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (!options || arg.size() < 2 || arg[0] != '-') {
+        if (!options) {
+            // The hand-off command and its arguments.
+            out.command.push_back(arg);
+            continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
             out.positional.push_back(arg);
             continue;
         }

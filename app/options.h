@@ -25,6 +25,13 @@ struct Options {
     bool trace = false;
     int screenshot = 0;
     std::string screenshot_file;
+    // The station loop and the hand-off command (app/station.h).
+    bool wait = false;
+    int count = 0;
+    std::string count_value;
+    int then_timeout = 0;
+    std::string then_timeout_value;
+    std::vector<std::string> command; // after "--"
     // Qt's -platform NAME, when given.
     std::string platform;
     std::vector<std::string> positional;

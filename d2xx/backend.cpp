@@ -1,5 +1,7 @@
 #include "d2xx/backend.h"
 
+#include "platform/wait.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -39,6 +41,13 @@ std::vector<PortInfo> Backend::Ports() {
         out.push_back(std::move(info));
     }
     return out;
+}
+
+FT_STATUS Backend::WaitForPorts(const std::vector<PortInfo>& known, DWORD ms, uint64_t seen) {
+    ++rescans_;
+    if (Ports() != known) return FT_OK;
+    platform::WaitFor(seen, std::min(ms, kRescanMs));
+    return FT_OK;
 }
 
 FT_STATUS AnswerListDevices(void* arg1, void* arg2, DWORD flags, const ListCount& count,

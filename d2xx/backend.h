@@ -4,6 +4,7 @@
 
 #include "d2xx/d2xx.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +18,13 @@ namespace d2xx {
 struct PortInfo {
     std::string serial; // the serial number, as FT_ListDevices gives it
     std::string port;   // where it is plugged, as a USB path ("1-3.2"); empty when unknown
+
+    bool operator==(const PortInfo&) const = default;
 };
+
+// How often a backend that is not told of arrivals and removals looks again at the
+// converters attached, while a wait for them lasts.
+constexpr DWORD kRescanMs = 500;
 
 // Whether text is a USB path as the libftdi backend names ports: bus, then the port
 // numbers from the root hub, "1-3" or "2-1.4.2".
@@ -70,6 +77,16 @@ class Backend {
     // woken by each arrival as before. It may end early. The default looks at the queue
     // once, then sleeps until `ms` pass or a request comes.
     virtual FT_STATUS WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen);
+    // Blocks until Ports() may give other than `known` (a converter was plugged in or
+    // pulled out), `ms` pass (platform::kWaitForever: no limit), or platform::WaitEpoch()
+    // differs from `seen`. It may end early; the caller asks Ports() again. The default,
+    // for a backend that is not told of arrivals, looks again every kRescanMs.
+    virtual FT_STATUS WaitForPorts(const std::vector<PortInfo>& known, DWORD ms, uint64_t seen);
+    // Times the waits above looked at the converters again, for tests and benchmarks.
+    virtual uint64_t Rescans() const { return rescans_; }
+
+  protected:
+    std::atomic<uint64_t> rescans_{0};
 };
 
 // FT_ListDevices, for a backend that lists its converters itself:
@@ -99,6 +116,7 @@ std::shared_ptr<Backend> CurrentBackend();
 std::string LastOpenError();
 
 // The waiting calls of the current backend (see Backend).
+FT_STATUS WaitForPorts(const std::vector<PortInfo>& known, DWORD ms, uint64_t seen);
 FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen);
 FT_STATUS RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms);
 FT_STATUS WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen);

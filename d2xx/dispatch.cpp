@@ -104,6 +104,10 @@ FT_STATUS WaitForRxBatch(FT_HANDLE h, DWORD bytes, DWORD ms, uint64_t seen) {
     R62_FORWARD(WaitForRxBatch(h, bytes, ms, seen));
 }
 
+FT_STATUS WaitForPorts(const std::vector<PortInfo>& known, DWORD ms, uint64_t seen) {
+    R62_FORWARD(WaitForPorts(known, ms, seen));
+}
+
 #undef R62_FORWARD
 
 std::string LastOpenError() {

@@ -62,6 +62,10 @@ class ForwardingBackend : public Backend {
     FT_STATUS WaitForRxBatch(FT_HANDLE handle, DWORD bytes, DWORD ms, uint64_t seen) override {
         return inner_->WaitForRxBatch(handle, bytes, ms, seen);
     }
+    FT_STATUS WaitForPorts(const std::vector<PortInfo>& known, DWORD ms, uint64_t seen) override {
+        return inner_->WaitForPorts(known, ms, seen);
+    }
+    uint64_t Rescans() const override { return inner_->Rescans(); }
 
   protected:
     std::shared_ptr<Backend> inner_;

@@ -284,6 +284,42 @@ LibftdiBackend::LibftdiBackend(Options options) : options_(options) {
     if (rc < 0)
         throw std::runtime_error(std::string("USB access could not be started (libusb: ") +
                                  libusb_error_name(rc) + ").");
+    // Told of arrivals and removals where the system tells libusb of them; otherwise the
+    // wait for them looks again at intervals.
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+        auto told = [](libusb_context*, libusb_device*, libusb_hotplug_event, void* self) {
+            static_cast<LibftdiBackend*>(self)->plug_events_.fetch_add(1);
+            return 0;
+        };
+        int handle = 0;
+        if (libusb_hotplug_register_callback(
+                usb_,
+                static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                  LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                LIBUSB_HOTPLUG_MATCH_ANY, told, this, &handle) == LIBUSB_SUCCESS) {
+            hotplug_ = handle;
+        }
+    }
+}
+
+FT_STATUS LibftdiBackend::WaitForPorts(const std::vector<PortInfo>& known, DWORD ms,
+                                       uint64_t seen) {
+    if (hotplug_ == 0) return Backend::WaitForPorts(known, ms, seen);
+    if (Ports() != known) return FT_OK;
+    // An arrival or removal since the look above is queued in libusb's event pipe, and
+    // ends this at once; a notification of the waits from now on interrupts it.
+    const int hook = platform::AddWakeHook([this] { libusb_interrupt_event_handler(usb_); });
+    if (platform::WaitEpoch() == seen) {
+        ++rescans_;
+        const DWORD slice = std::min<DWORD>(ms, 3600 * 1000);
+        timeval tv{};
+        tv.tv_sec = slice / 1000;
+        tv.tv_usec = long(slice % 1000) * 1000;
+        libusb_handle_events_timeout_completed(usb_, &tv, nullptr);
+    }
+    platform::RemoveWakeHook(hook);
+    return FT_OK;
 }
 
 LibftdiBackend::~LibftdiBackend() {
@@ -293,6 +329,7 @@ LibftdiBackend::~LibftdiBackend() {
         open.swap(handles_);
     }
     for (auto& [h, d] : open) d->Shutdown();
+    if (hotplug_ != 0) libusb_hotplug_deregister_callback(usb_, hotplug_);
     libusb_exit(usb_);
 }
 

@@ -27,6 +27,7 @@
 #include "d2xx/backend.h"
 #include "d2xx/port_in_use.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,6 +88,11 @@ class LibftdiBackend : public Backend {
     // the command line and the log.
     std::string LastOpenError() const override;
     std::vector<PortInfo> Ports() override;
+    // Blocks in libusb's event handling until it tells of an arrival or a removal (its
+    // hotplug events), where the system has them; else looks again every kRescanMs.
+    FT_STATUS WaitForPorts(const std::vector<PortInfo>& known, DWORD ms, uint64_t seen) override;
+    // Arrivals and removals libusb told of.
+    uint64_t PlugEvents() const { return plug_events_.load(); }
 
     // One listed converter, as --list shows it. Strings that cannot be read are empty.
     struct Listing {
@@ -132,6 +138,8 @@ class LibftdiBackend : public Backend {
     std::set<std::string> open_paths_;
     uintptr_t next_handle_ = 0x1000;
     std::string open_error_;
+    int hotplug_ = 0; // the callback's handle; 0 without hotplug events
+    std::atomic<uint64_t> plug_events_{0};
 };
 
 } // namespace d2xx

@@ -112,6 +112,17 @@ std::vector<PortInfo> SelectingBackend::Ports() {
     return out;
 }
 
+FT_STATUS SelectingBackend::WaitForPorts(const std::vector<PortInfo>& known, DWORD ms,
+                                         uint64_t seen) {
+    // One look at the inner backend's converters, so that nothing plugged in between two
+    // looks is missed.
+    std::vector<PortInfo> all = inner_->Ports();
+    std::vector<PortInfo> chosen;
+    for (size_t i : selection_.Choose(all)) chosen.push_back(all[i]);
+    if (chosen != known) return FT_OK;
+    return inner_->WaitForPorts(all, ms, seen);
+}
+
 FT_STATUS SelectingBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
     std::vector<int> chosen;
     auto count = [&](bool) {

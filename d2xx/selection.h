@@ -58,6 +58,8 @@ class SelectingBackend : public ForwardingBackend {
     FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
     FT_STATUS Open(int index, FT_HANDLE* handle) override;
     std::vector<PortInfo> Ports() override;
+    // Waits for a change among the chosen converters.
+    FT_STATUS WaitForPorts(const std::vector<PortInfo>& known, DWORD ms, uint64_t seen) override;
     // Selection::Ambiguity over the converters there are now.
     std::string Ambiguity() { return selection_.Ambiguity(inner_->Ports()); }
 

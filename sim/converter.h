@@ -91,6 +91,12 @@ class Converter {
     std::array<char, 16> serial{};
     uint32_t driver_version = 0x00021228;
     bool unplugged = false;
+    // When it is plugged in and pulled out, in ms on the platform clock after the sim
+    // backend's start (see SimBackend::SetStart); kNever: never pulled out. Before it is
+    // plugged in no call sees it; once pulled out it is unplugged and no longer listed.
+    uint64_t attach_ms = 0;
+    uint64_t remove_ms = kNever;
+    static constexpr uint64_t kNever = UINT64_MAX;
     // Where it is plugged, as a USB path ("1-3"); empty when not known.
     std::string port;
     // A program that has the converter's serial port open. Opening the converter then

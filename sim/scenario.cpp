@@ -348,7 +348,7 @@ Fault ReadFault(const json& entry, const Place& p, Call call) {
 std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place, size_t index) {
     CheckKeys(v, place,
               {"type", "id", "description", "serial", "driver_version", "unplugged", "port",
-               "in_use", "open", "faults", "board"});
+               "in_use", "open", "faults", "board", "attach_ms", "remove_ms"});
     auto c = std::make_shared<Converter>();
     c->type = uint32_t(Number(v.value("type", json(9)), place.At("type"), 0, 0xFFFFFFFF));
     c->id = uint32_t(Number(v.value("id", json(0x04036015)), place.At("id"), 0, 0xFFFFFFFF));
@@ -359,6 +359,15 @@ std::shared_ptr<Converter> ReadConverter(const json& v, const Place& place, size
         c->driver_version =
             uint32_t(Number(v["driver_version"], place.At("driver_version"), 0, 0xFFFFFFFF));
     if (v.contains("unplugged")) c->unplugged = Bool(v["unplugged"], place.At("unplugged"));
+    // Plugged in and pulled out at these times on the simulator's clock.
+    if (v.contains("attach_ms"))
+        c->attach_ms = Number(v["attach_ms"], place.At("attach_ms"), 0, 0xFFFFFFFF);
+    if (v.contains("remove_ms")) {
+        c->remove_ms = Number(v["remove_ms"], place.At("remove_ms"), 1, 0xFFFFFFFF);
+        if (c->remove_ms <= c->attach_ms)
+            place.At("remove_ms")
+                .Fail("must come after attach_ms (" + std::to_string(c->attach_ms) + ")");
+    }
     // Converters sit on the ports of one hub unless told otherwise.
     c->port = "1-" + std::to_string(index + 1);
     if (v.contains("port")) {

@@ -21,7 +21,72 @@ template <size_t N> std::string_view Field(const std::array<char, N>& field) {
     return {field.data(), strnlen(field.data(), N)};
 }
 
+uint64_t AddMs(uint64_t a, uint64_t b) {
+    return b > Converter::kNever - a ? Converter::kNever : a + b;
+}
+
 } // namespace
+
+SimBackend::SimBackend() : start_ms_(platform::NowMs()) {}
+
+SimBackend::SimBackend(std::vector<std::shared_ptr<Converter>> converters)
+    : converters_(std::move(converters)), start_ms_(platform::NowMs()) {}
+
+void SimBackend::SetStart(uint64_t ms) {
+    auto lock = Lock();
+    start_ms_ = ms;
+}
+
+uint64_t SimBackend::Start() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return start_ms_;
+}
+
+bool SimBackend::Attached(const Converter& c, uint64_t now) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // One there from the start is there whatever the clock says.
+    return (c.attach_ms == 0 || now >= AddMs(start_ms_, c.attach_ms)) &&
+           now < AddMs(start_ms_, c.remove_ms);
+}
+
+uint64_t SimBackend::NextPlugChange(uint64_t now) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    uint64_t next = Converter::kNever;
+    for (const auto& c : converters_)
+        for (uint64_t at : {AddMs(start_ms_, c->attach_ms), AddMs(start_ms_, c->remove_ms)})
+            if (at > now) next = std::min(next, at);
+    return next;
+}
+
+std::vector<Converter*> SimBackend::Present() {
+    auto lock = Lock();
+    const uint64_t now = platform::NowMs();
+    std::vector<Converter*> out;
+    for (const auto& c : converters_) {
+        if (now >= AddMs(start_ms_, c->remove_ms)) c->unplugged = true;
+        if (Attached(*c, now)) out.push_back(c.get());
+    }
+    return out;
+}
+
+uint64_t SimBackend::PortWaits() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return port_waits_;
+}
+
+FT_STATUS SimBackend::WaitForPorts(const std::vector<PortInfo>& known, DWORD ms, uint64_t seen) {
+    if (Ports() != known) return FT_OK;
+    const uint64_t now = platform::NowMs();
+    const uint64_t next = NextPlugChange(now);
+    {
+        auto lock = Lock();
+        ++port_waits_;
+    }
+    // On the virtual clock time moves straight to the next change.
+    const uint64_t until = next == Converter::kNever ? platform::kWaitForever : next - now;
+    platform::WaitFor(seen, DWORD(std::min<uint64_t>(ms, until)));
+    return FT_OK;
+}
 
 std::shared_ptr<Converter> SimBackend::Add(std::shared_ptr<Converter> c) {
     if (!c) c = std::make_shared<Converter>();
@@ -47,6 +112,7 @@ FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, Converter
     fault = nullptr;
     if (!c) return FT_INVALID_HANDLE;
     uint64_t now = platform::NowMs();
+    if (now >= AddMs(start_ms_, c->remove_ms)) c->unplugged = true;
     if (c->record_calls) c->calls.push_back({call, arg, now});
     if (c->unplugged) return FT_IO_ERROR;
     fault = c->TakeFault(call);
@@ -67,10 +133,11 @@ FT_STATUS SimBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
         if (list_fault.times > 0) --list_fault.times;
         return list_fault.status;
     }
-    auto count = [&](bool) { return static_cast<DWORD>(converters_.size()); };
+    const std::vector<Converter*> present = Present();
+    auto count = [&](bool) { return static_cast<DWORD>(present.size()); };
     return AnswerListDevices(arg1, arg2, flags, count, [&](DWORD index, char* out) {
-        PutListedText(out, flags, Field(converters_[index]->serial),
-                      Field(converters_[index]->description));
+        PutListedText(out, flags, Field(present[index]->serial),
+                      Field(present[index]->description));
         return FT_OK;
     });
 }
@@ -78,8 +145,9 @@ FT_STATUS SimBackend::ListDevices(void* arg1, void* arg2, DWORD flags) {
 FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
     auto lock = Lock();
     open_error_.clear();
-    if (index < 0 || static_cast<size_t>(index) >= converters_.size()) return FT_DEVICE_NOT_FOUND;
-    auto& c = *converters_[static_cast<size_t>(index)];
+    const std::vector<Converter*> present = Present();
+    if (index < 0 || static_cast<size_t>(index) >= present.size()) return FT_DEVICE_NOT_FOUND;
+    auto& c = *present[static_cast<size_t>(index)];
     if (c.record_calls)
         c.calls.push_back({Call::Open, static_cast<uint64_t>(index), platform::NowMs()});
     if (c.unplugged) return FT_DEVICE_NOT_FOUND;
@@ -248,7 +316,7 @@ FT_STATUS SimBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
 std::vector<PortInfo> SimBackend::Ports() {
     auto lock = Lock();
     std::vector<PortInfo> out;
-    for (const auto& c : converters_) out.push_back({std::string(Field(c->serial)), c->port});
+    for (const Converter* c : Present()) out.push_back({std::string(Field(c->serial)), c->port});
     return out;
 }
 
@@ -261,8 +329,9 @@ FT_STATUS SimBackend::RxDue(FT_HANDLE handle, DWORD* ready, uint64_t* next_due) 
     auto lock = Lock();
     Converter* c = Find(handle);
     if (!c) return FT_INVALID_HANDLE;
-    if (c->unplugged) return FT_IO_ERROR;
     const uint64_t now = platform::NowMs();
+    if (now >= AddMs(start_ms_, c->remove_ms)) c->unplugged = true;
+    if (c->unplugged) return FT_IO_ERROR;
     if (c->peer) c->peer->OnPoll(*c, now);
     *ready = static_cast<DWORD>(c->RxReady(now));
     *next_due = c->NextRxDue(now);
@@ -279,8 +348,13 @@ FT_STATUS SimBackend::RxQuietMs(FT_HANDLE handle, DWORD known, DWORD* ms) {
         *ms = 0;
         return FT_OK;
     }
-    // Bytes become readable as time passes, with nobody to announce them.
+    // Bytes become readable as time passes, with nobody to announce them; a converter
+    // pulled out meanwhile ends the wait too.
     const uint64_t now = platform::NowMs();
+    {
+        auto lock = Lock();
+        if (Converter* c = Find(handle)) due = std::min(due, AddMs(start_ms_, c->remove_ms));
+    }
     *ms = due == Peer::kNoneDue
               ? platform::kWaitForever
               : DWORD(std::min<uint64_t>(due > now ? due - now : 0, platform::kWaitForever - 1));

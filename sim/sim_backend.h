@@ -21,9 +21,8 @@ class SimBackend : public d2xx::Backend {
     using FT_DEVICE = d2xx::FT_DEVICE;
     using FT_HANDLE = d2xx::FT_HANDLE;
 
-    SimBackend() = default;
-    explicit SimBackend(std::vector<std::shared_ptr<Converter>> converters)
-        : converters_(std::move(converters)) {}
+    SimBackend();
+    explicit SimBackend(std::vector<std::shared_ptr<Converter>> converters);
 
     std::string Name() const override { return "sim"; }
 
@@ -34,6 +33,20 @@ class SimBackend : public d2xx::Backend {
     std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mutex_); }
     // Fault for FT_ListDevices, which concerns no single converter.
     Fault list_fault;
+    // The moment converters' attach_ms and remove_ms count from; the platform clock's
+    // time when the backend was made, unless set.
+    void SetStart(uint64_t ms);
+    uint64_t Start() const;
+    // Whether the converter is plugged in at `now`.
+    bool Attached(const Converter& c, uint64_t now) const;
+    // When a converter is next plugged in or pulled out after `now`; Converter::kNever
+    // for never.
+    uint64_t NextPlugChange(uint64_t now) const;
+    // Waits on the platform clock until the next plug change (see Backend).
+    FT_STATUS WaitForPorts(const std::vector<d2xx::PortInfo>& known, DWORD ms,
+                           uint64_t seen) override;
+    // Times WaitForPorts blocked, for tests.
+    uint64_t PortWaits() const;
 
     FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
     FT_STATUS Open(int index, FT_HANDLE* handle) override;
@@ -66,6 +79,9 @@ class SimBackend : public d2xx::Backend {
 
   private:
     using HandleList = std::vector<std::pair<uintptr_t, Converter*>>;
+    // The converters plugged in now, in index order; those pulled out by now are marked
+    // unplugged on the way.
+    std::vector<Converter*> Present();
     // The open converter behind a handle, or null.
     Converter* Find(FT_HANDLE handle);
     // The handle's entry in handles_, or its end.
@@ -80,6 +96,8 @@ class SimBackend : public d2xx::Backend {
     HandleList handles_;
     uintptr_t next_handle_ = 0x1000;
     std::string open_error_;
+    uint64_t start_ms_ = 0;
+    uint64_t port_waits_ = 0;
 };
 
 // Installs a new sim backend and returns it.

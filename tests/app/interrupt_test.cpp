@@ -58,6 +58,17 @@ TEST_F(UploadModeLineTest, SaysTheBoardIsInUploadModeOnlyOnceItHasAcceptedTheReq
             app::PhaseScope closing(app::Phase::Closing);
             EXPECT_EQ(app::InterruptedLine(), c.closing);
         }
+        // A station waiting for its next board, or running the command after --, says so
+        // whatever the last board's state.
+        {
+            app::PhaseScope waiting(app::Phase::Waiting);
+            EXPECT_EQ(app::InterruptedLine(), "interrupted while waiting for a board");
+        }
+        if (c.upload_status == 0) {
+            app::PhaseScope handing_off(app::Phase::HandingOff);
+            EXPECT_EQ(app::InterruptedLine(), "interrupted while the command after -- ran: it was "
+                                              "ended; the board is in upload mode");
+        }
         // The board identified again is out of upload mode.
         app::RunButtons(form, false);
         EXPECT_EQ(form.LastInit(), app::InitOutcome::Ok);

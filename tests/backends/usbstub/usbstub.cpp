@@ -380,6 +380,55 @@ DeviceSpec FT232H(uint8_t bus, std::vector<uint8_t> ports, std::string serial) {
     return s;
 }
 
+namespace {
+
+// Arrivals and removals, handed to the callbacks by the thread that handles events, as
+// libusb does.
+struct Hotplug {
+    std::mutex mutex;
+    std::condition_variable cv;
+    struct Callback {
+        libusb_hotplug_callback_fn fn;
+        void* user;
+        int events;
+    };
+    std::map<int, Callback> callbacks;
+    int next_handle = 1;
+    std::deque<libusb_hotplug_event> pending;
+    bool interrupted = false;
+    int blocked = 0;
+    uint64_t handled = 0;
+};
+
+Hotplug& HotplugState() {
+    static Hotplug* state = new Hotplug;
+    return *state;
+}
+
+void Announce(libusb_hotplug_event event) {
+    Hotplug& h = HotplugState();
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        if (h.callbacks.empty()) return;
+        h.pending.push_back(event);
+    }
+    h.cv.notify_all();
+}
+
+} // namespace
+
+int BlockedInEvents() {
+    Hotplug& h = HotplugState();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.blocked;
+}
+
+uint64_t EventsHandled() {
+    Hotplug& h = HotplugState();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.handled;
+}
+
 int Plug(const DeviceSpec& model) {
     auto chip = std::make_shared<Chip>();
     chip->model = model;
@@ -394,6 +443,7 @@ int Plug(const DeviceSpec& model) {
         chips[chip->id] = chip;
     }
     Settle();
+    Announce(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     return chip->id;
 }
 
@@ -411,6 +461,7 @@ void Unplug(int id) {
         chips.erase(id);
     }
     Settle();
+    Announce(LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
 }
 
 void Reset() {
@@ -961,10 +1012,69 @@ int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* /*ctx*/, struct tim
     return 0;
 }
 
-int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* /*ctx*/,
-                                                       struct timeval* /*tv*/, int* completed) {
-    if (completed) *completed = 1;
+// Blocks until an arrival or removal is announced, the handler is interrupted or the
+// time is up, and runs the callbacks for what came.
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,
+                                                       int* completed) {
+    usbstub::Hotplug& h = usbstub::HotplugState();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    if (h.callbacks.empty()) {
+        if (completed) *completed = 1;
+        return 0;
+    }
+    const auto limit =
+        tv ? std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec)
+           : std::chrono::microseconds(0);
+    ++h.blocked;
+    h.cv.wait_for(lock, limit, [&h] { return !h.pending.empty() || h.interrupted; });
+    --h.blocked;
+    ++h.handled;
+    h.interrupted = false;
+    while (!h.pending.empty()) {
+        const libusb_hotplug_event event = h.pending.front();
+        h.pending.pop_front();
+        std::vector<usbstub::Hotplug::Callback> due;
+        for (auto& [handle, cb] : h.callbacks)
+            if (cb.events & event) due.push_back(cb);
+        lock.unlock();
+        for (auto& cb : due) cb.fn(ctx, nullptr, event, cb.user);
+        lock.lock();
+    }
     return 0;
+}
+
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* /*ctx*/) {
+    usbstub::Hotplug& h = usbstub::HotplugState();
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.interrupted = true;
+    }
+    h.cv.notify_all();
+}
+
+int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
+    return capability == LIBUSB_CAP_HAS_HOTPLUG ? 1 : 0;
+}
+
+int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context* /*ctx*/, int events, int /*flags*/,
+                                                 int /*vendor_id*/, int /*product_id*/,
+                                                 int /*dev_class*/, libusb_hotplug_callback_fn fn,
+                                                 void* user_data,
+                                                 libusb_hotplug_callback_handle* handle) {
+    usbstub::Hotplug& h = usbstub::HotplugState();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    const int id = h.next_handle++;
+    h.callbacks[id] = {fn, user_data, events};
+    if (handle) *handle = id;
+    return LIBUSB_SUCCESS;
+}
+
+void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context* /*ctx*/,
+                                                    libusb_hotplug_callback_handle handle) {
+    usbstub::Hotplug& h = usbstub::HotplugState();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.callbacks.erase(handle);
+    if (h.callbacks.empty()) h.pending.clear();
 }
 
 } // extern "C"

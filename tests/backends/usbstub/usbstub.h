@@ -100,6 +100,11 @@ std::vector<uint8_t> HostWritten(int id);
 // Baud rate that a divisor request sets on a chip of this bcdDevice.
 uint32_t DecodeBaud(uint16_t bcd_device, uint16_t value, uint16_t index);
 
+// Threads blocked in libusb_handle_events_timeout_completed, waiting for an arrival or a
+// removal (announced to the hotplug callbacks registered), and the times it returned.
+int BlockedInEvents();
+uint64_t EventsHandled();
+
 // True in the stand-in; lets a test check that it is the libusb in use.
 bool IsStub();
 
