@@ -17,6 +17,7 @@ struct Waiters {
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<uint64_t> epoch{0};
+    std::atomic<uint64_t> run_out{0};
     std::mutex hooks_mutex;
     std::vector<std::pair<int, std::function<void()>>> hooks;
     int next_hook = 1;
@@ -73,8 +74,12 @@ void WaitFor(uint64_t seen, uint32_t ms) {
     std::unique_lock<std::mutex> lock(w.mutex);
     if (ms == kWaitForever)
         w.cv.wait(lock, woken);
-    else
-        w.cv.wait_for(lock, std::chrono::milliseconds(ms), woken);
+    else if (!w.cv.wait_for(lock, std::chrono::milliseconds(ms), woken))
+        w.run_out.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t WaitsRunOut() {
+    return State().run_out.load(std::memory_order_relaxed);
 }
 
 } // namespace platform

@@ -28,4 +28,9 @@ void RemoveWakeHook(int id);
 // the virtual clock time moves on instead (see VirtualClock).
 void WaitFor(uint64_t seen, uint32_t ms);
 
+// Counts the waits of WaitFor on the platform clock that ended because their time was
+// up, not because something woke them: a test's way to see that an arrival woke its
+// wait, without timing it.
+uint64_t WaitsRunOut();
+
 } // namespace platform
