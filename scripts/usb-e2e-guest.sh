@@ -20,6 +20,9 @@ echo "  libftdi1: $(readlink -f /usr/lib/x86_64-linux-gnu/libftdi1.so.2)"
 echo "  the libraries our programs load:"
 ldd "$probe" | grep -E 'libusb|libftdi' | sed 's/^/   /'
 
+# The guest's uptime at a point of the run, for the time each part takes.
+stamp() { echo "::: at $(cut -d' ' -f1 /proc/uptime) s: $1"; }
+
 # Runs the probe with a time limit; a probe that crashes, hangs or gives no verdict
 # fails its check. Usage: run_probe NAME SECONDS ARGS...
 run_probe() {
@@ -102,6 +105,16 @@ run_probe sequence-libftdi 120 sequence libftdi $ctl
 
 echo "::: roundtrip-libftdi: Read_Value through the emulated stack"
 run_probe roundtrip-libftdi 120 roundtrip libftdi 50
+
+# A stream of several MiB there and back, the host's board echoing every byte.
+check_volume() { # BACKEND
+    echo "::: volume-$1: 3 MiB through the converter and back"
+    "$probe" ask $ctl "board echo" >/dev/null
+    run_probe volume-$1 240 volume "$1" 3
+    "$probe" ask $ctl "board normal" >/dev/null
+}
+stamp "check_volume libftdi"
+check_volume libftdi
 
 echo "::: unplug-libftdi: the converter unplugged in the middle of Read_Value"
 run_probe unplug-libftdi 120 unplug libftdi $ctl
@@ -263,8 +276,14 @@ check_tool() {
         mode=$2
         shift 2
         ask "board $mode"
+        # What the converter is asked meanwhile, from usbmon (tool.mon).
+        rm -f tool.stop
+        "$probe" record tool.mon tool.stop &
+        recorder=$!
         LD_PRELOAD=$shim timeout 120 "$r62" --backend="$backend" "$@" >tool.out 2>tool.err
         rc=$?
+        touch tool.stop
+        wait $recorder
         ask "board normal"
         echo "::: $name: board $mode: r62-update --backend=$backend $* (exit $rc)"
         sed 's/^/  stdout: /' tool.out
@@ -278,19 +297,48 @@ check_tool() {
             sed 's/^/  again, with --trace: /' tool.trace
         fi
     }
+    wire_check() { # RUN: the last run's requests and writes against what the board needs
+        d=$(converter)
+        "$probe" wire "$backend" "$1" tool.mon "$(cat "$d/busnum")" "$(cat "$d/devnum")"
+    }
     line() { # FILE TEXT: the last run's file has the line
         grep -qxF -- "$2" "$1" || why="$why board $mode: no line \"$2\" in $1;"
     }
+    # The converter's texts as the guest's kernel read them from its USB descriptors:
+    # the tool shows the description and the serial number's first 15 characters.
+    d=$(converter)
+    product=$(cat "$d/product")
+    serial=$(cut -c 1-15 "$d/serial")
     tool 0 normal --list
-    grep -q "^0${tab}00000009${tab}04036001${tab}QEMU USB SERIAL${tab}" tool.out ||
-        why="$why --list does not show the converter as an FT-X (type 00000009);"
+    wire_check list
+    grep -q "^0${tab}00000009${tab}04036001${tab}${product}${tab}${serial}${tab}" tool.out ||
+        why="$why --list does not show the converter as an FT-X (type 00000009) with the descriptors' \"$product\" and \"$serial\";"
     tool 0 normal --init
-    head -n 6 tool.out >tool.head
-    printf 'Firmware 1.31\n\ndevice Type 00000009\ndevice Id 04036001\ndescription QEMU USB SERIAL\n' >tool.want
-    grep -q '^s/n .' tool.out || why="$why --init: no s/n line;"
-    grep -q '^driver version [0-9][0-9]*$' tool.out || why="$why --init: no driver version line;"
-    head -n 5 tool.out | cmp -s - tool.want || why="$why --init: the memo does not begin as expected;"
+    wire_check init
+    printf 'Firmware 1.31\n\ndevice Type 00000009\ndevice Id 04036001\ndescription %s\ns/n %s\n' \
+        "$product" "$serial" >tool.want
+    head -n 6 tool.out | cmp -s - tool.want || why="$why --init: the memo does not begin as expected (texts from the descriptors: \"$product\", \"$serial\");"
+    # The driver version as the library itself tells it: libftdi's from its package,
+    # the vendor's from its own FT_GetDriverVersion.
+    if [ "$backend" = libftdi ]; then
+        pkg=$(dpkg-query -W -f='${Version}' libftdi1-2)
+        upstream=${pkg%%-*}
+        major=${upstream%%.*}
+        rest=${upstream#*.}
+        minor=${rest%%.*}
+        micro=0
+        [ "$rest" != "$minor" ] && micro=${rest#*.}
+        want_version=$((major * 65536 + minor * 256 + micro))
+        version_from="libftdi1-2 $pkg"
+    else
+        want_version=$("$probe" vendor-versions | sed -n 's/^driver //p')
+        version_from="the vendor library's FT_GetDriverVersion"
+    fi
+    grep -qx "driver version $want_version" tool.out ||
+        why="$why --init: not \"driver version $want_version\" ($version_from);"
+    echo "  driver version expected: $want_version ($version_from)"
     tool 0 normal --boot
+    wire_check boot
     [ "$(tail -n 1 tool.out)" = "R62 in Upload mode" ] || why="$why --boot: the last line is not \"R62 in Upload mode\";"
     tool 2 silent --init
     line tool.err "No device found"
@@ -441,6 +489,15 @@ check_two() {
     fi
 }
 
+# Texts off the boundaries: the shim gives the USB libraries other descriptions and
+# serial numbers (test only; the kernel keeps QEMU's).
+check_texts() { # BACKEND
+    echo "::: texts-$1: descriptions and serial numbers of other lengths and bytes"
+    run_probe texts-$1 400 texts "$1" "$r62" "$shim"
+}
+stamp "check_texts libftdi"
+check_texts libftdi
+stamp "check_tool tool-libftdi libftdi"
 check_tool tool-libftdi libftdi
 
 # d) Without the right to open the USB device node.
@@ -485,9 +542,42 @@ else
     echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
     check_relist vendor
     run_probe roundtrip-vendor 120 roundtrip vendor 50
+    check_volume vendor
     echo "::: diff: the same D2XX calls through the vendor library and the libftdi backend"
     run_probe diff 180 diff
     # The libftdi backend gave the converter back to ftdi_sio when the table's run closed it.
     [ -e "$(converter):1.0/driver" ] && echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
+    check_texts vendor
     check_tool tool-vendor vendor
 fi
+
+# m) Scan hygiene: a second converter, with no board behind it, plugged in last; the
+# driver's scan goes over both (each shown as an FT-X) and closes every handle it opens.
+# Over libftdi both converters are back with ftdi_sio afterwards.
+stamp "::: scan: a second converter with no boa"
+echo "::: scan: a second converter with no board"
+converters() { for d in /sys/bus/usb/devices/*; do [ "$(cat "$d/idVendor" 2>/dev/null)" = 0403 ] && echo "$d"; done; }
+"$probe" ask $ctl second
+for _ in $(seq 100); do [ "$(converters | wc -l)" -ge 2 ] && break; sleep 0.1; done
+for d in $(converters); do
+    for _ in $(seq 50); do [ -e "$d:1.0/driver" ] && break; sleep 0.1; done
+    echo "  $(basename "$d"): serial \"$(cat "$d/serial")\", driver $(basename "$(readlink "$d:1.0/driver")")"
+done
+export LD_PRELOAD=$shim
+run_probe scan-libftdi 120 scan libftdi $ctl
+unset LD_PRELOAD
+bound=0
+for d in $(converters); do
+    for _ in $(seq 30); do [ -e "$d:1.0/driver" ] && break; sleep 0.1; done
+    [ -e "$d:1.0/driver" ] && bound=$((bound + 1))
+done
+[ $bound -ge 2 ] || echo "RESULT scan-libftdi FAIL only $bound converters are back with ftdi_sio"
+if [ -n "$vendor_dir" ]; then
+    for d in $(converters); do
+        [ -e "$d:1.0/driver" ] && basename "$d:1.0" >/sys/bus/usb/drivers/ftdi_sio/unbind
+    done
+    export LD_PRELOAD=$shim
+    run_probe scan-vendor 120 scan vendor $ctl
+    unset LD_PRELOAD
+fi
+stamp end

@@ -183,14 +183,14 @@ read -r wire_port control_port <"$work/ports"
 # The host's root holds several file systems (proc, sys, ...): without remapping their
 # file ids collide in the guest, and a mount meant for /host/proc lands on /host/sys.
 guest_start=$(date +%s)
-timeout 420 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -m 768 -smp 1 \
+timeout 900 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -m 768 -smp 1 \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=4 panic=-1 8250.nr_uarts=2" \
     -serial "file:$work/console.log" \
     -chardev "socket,id=ctl,host=127.0.0.1,port=$control_port" -serial chardev:ctl \
     -device qemu-xhci,id=xhci \
     -chardev "socket,id=b0,host=127.0.0.1,port=$wire_port" \
-    -device usb-serial,id=ftdi0,chardev=b0,bus=xhci.0 \
+    -device usb-serial,id=ftdi0,chardev=b0,bus=xhci.0 -chardev null,id=b1 \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -qmp "unix:$work/qmp.sock,server=on,wait=off" >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
@@ -262,6 +262,16 @@ else
     check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X; signals; two instances" \
         tool-libftdi signals-libftdi two-libftdi tool-vendor signals-vendor two-vendor
 fi
+check i "the wire under the tool's own --list, --init and --boot: each open as the board needs" \
+    wire-list-libftdi wire-init-libftdi wire-boot-libftdi
+[ -n "$vendor_note" ] || check j "the same over the vendor library" \
+    wire-list-vendor wire-init-vendor wire-boot-vendor
+check k "volume: 3 MiB there and back, every byte checked" volume-libftdi
+[ -n "$vendor_note" ] || check l "the same over the vendor library" volume-vendor
+check o "texts off the boundaries (14 to 64 bytes, Latin-1, UTF-8) in --list and the memo" texts-libftdi
+[ -n "$vendor_note" ] || check p "the same over the vendor library" texts-vendor
+check m "a second converter with no board: the scan closes every handle it opens" scan-libftdi
+[ -n "$vendor_note" ] || check n "the same over the vendor library" scan-vendor
 if [ -z "$vendor_note" ]; then
     echo
     echo "Differential table: each D2XX call once through the vendor library and once through"
