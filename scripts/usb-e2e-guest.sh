@@ -1,11 +1,13 @@
 #!/bin/sh
 # The guest half of scripts/usb-e2e.sh: runs inside the QEMU guest, chrooted into the
 # host's root file system, as root. Arguments: the source tree, the build directory,
-# and the directory holding the vendor's libftd2xx.so (empty when there is none).
+# the directory holding the vendor's libftd2xx.so (empty when there is none), and the
+# parts to run (empty: all; else some of basic roundtrip volume texts tool diff scan).
 # Every check ends with a line "RESULT <name> PASS|FAIL <why>".
 root=$1
 build=$2
 vendor_dir=$3
+only=$4
 r62=$build/app/r62-update
 probe=$build/tests/usb_e2e/r62_usb_probe
 shim=$build/tests/usb_e2e/libr62_usb_ftx_shim.so
@@ -19,6 +21,9 @@ echo "  libusb-1.0: $(readlink -f /usr/lib/x86_64-linux-gnu/libusb-1.0.so.0)"
 echo "  libftdi1: $(readlink -f /usr/lib/x86_64-linux-gnu/libftdi1.so.2)"
 echo "  the libraries our programs load:"
 ldd "$probe" | grep -E 'libusb|libftdi' | sed 's/^/   /'
+
+# Whether a part is to run.
+want() { [ -z "$only" ] || case " $only " in *" $1 "*) true ;; *) false ;; esac; }
 
 # The guest's uptime at a point of the run, for the time each part takes.
 stamp() { echo "::: at $(cut -d' ' -f1 /proc/uptime) s: $1"; }
@@ -98,13 +103,17 @@ check_list() {
 # The converter's USB interface, for binding and unbinding ftdi_sio.
 interface() { basename "$(converter)":1.0; }
 
+if want basic; then
 check_list list-libftdi --backend=libftdi
 
 echo "::: sequence-libftdi: the driver-level sequence through the libftdi backend"
 run_probe sequence-libftdi 120 sequence libftdi $ctl
+fi
 
+if want roundtrip; then
 echo "::: roundtrip-libftdi: Read_Value through the emulated stack"
 run_probe roundtrip-libftdi 120 roundtrip libftdi 50
+fi
 
 # A stream of several MiB there and back, the host's board echoing every byte.
 check_volume() { # BACKEND
@@ -114,8 +123,9 @@ check_volume() { # BACKEND
     "$probe" ask $ctl "board normal" >/dev/null
 }
 stamp "check_volume libftdi"
-check_volume libftdi
+want volume && check_volume libftdi
 
+if want basic; then
 echo "::: unplug-libftdi: the converter unplugged in the middle of Read_Value"
 run_probe unplug-libftdi 120 unplug libftdi $ctl
 wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
@@ -130,8 +140,10 @@ check_relist() { # BACKEND: after the unplug and replug, a new listing finds it
     fi
 }
 check_relist libftdi
+fi
 
 # g) Another program's serial port, and choosing the converter.
+if want basic; then
 tty=$(ls /dev/ttyUSB* 2>/dev/null | head -n 1)
 driver_now() { basename "$(readlink "$(converter):1.0/driver")"; }
 wait_for() { # FILE PATTERN: until a line of FILE matches, 5 s at most
@@ -260,6 +272,7 @@ check_choose() {
 }
 listed=$(grep "QEMU USB SERIAL" lk-stale.out | head -n 1)
 check_choose choose-libftdi --backend=libftdi "$(echo "$listed" | cut -f5)" "$(echo "$listed" | cut -f6)"
+fi
 
 # h) The tool itself over the real path. QEMU's converter is an FT232BM, which the board
 # scan passes over; a test-only shim (tests/usb_e2e/ftx_shim.cpp, preloaded) shows it to
@@ -496,11 +509,12 @@ check_texts() { # BACKEND
     run_probe texts-$1 400 texts "$1" "$r62" "$shim"
 }
 stamp "check_texts libftdi"
-check_texts libftdi
+want texts && check_texts libftdi
 stamp "check_tool tool-libftdi libftdi"
-check_tool tool-libftdi libftdi
+want tool && check_tool tool-libftdi libftdi
 
 # d) Without the right to open the USB device node.
+if want basic; then
 node=/dev/bus/usb/$(printf %03d "$(cat "$(converter)/busnum")")/$(printf %03d "$(cat "$(converter)/devnum")")
 echo "::: unprivileged: uid 65534 against $node ($(stat -c '%A %U:%G' "$node"))"
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
@@ -525,6 +539,8 @@ else
     echo "RESULT unprivileged FAIL$why"
 fi
 
+fi
+
 # f) The vendor library.
 if [ -z "$vendor_dir" ]; then
     echo "RESULT vendor SKIP no vendor library"
@@ -534,27 +550,32 @@ else
     "$r62" --backend=vendor --list 2>&1 | sed 's/^/  /'
     echo "::: vendor: ftdi_sio unbound from $(interface), as docs/real-converters.md says"
     echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
-    check_list list-vendor --backend=vendor
-    check_choose choose-vendor --backend=vendor "$(grep "QEMU USB SERIAL" list.out | cut -f5)" ""
-    run_probe sequence-vendor 120 sequence vendor $ctl
-    run_probe unplug-vendor 120 unplug vendor $ctl
-    wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
-    echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
-    check_relist vendor
-    run_probe roundtrip-vendor 120 roundtrip vendor 50
-    check_volume vendor
-    echo "::: diff: the same D2XX calls through the vendor library and the libftdi backend"
-    run_probe diff 180 diff
-    # The libftdi backend gave the converter back to ftdi_sio when the table's run closed it.
-    [ -e "$(converter):1.0/driver" ] && echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
-    check_texts vendor
-    check_tool tool-vendor vendor
+    if want basic; then
+        check_list list-vendor --backend=vendor
+        check_choose choose-vendor --backend=vendor "$(grep "QEMU USB SERIAL" list.out | cut -f5)" ""
+        run_probe sequence-vendor 120 sequence vendor $ctl
+        run_probe unplug-vendor 120 unplug vendor $ctl
+        wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
+        echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
+        check_relist vendor
+    fi
+    want roundtrip && run_probe roundtrip-vendor 120 roundtrip vendor 50
+    want volume && check_volume vendor
+    if want diff; then
+        echo "::: diff: the same D2XX calls through the vendor library and the libftdi backend"
+        run_probe diff 180 diff
+        # The libftdi backend gave the converter back to ftdi_sio when the table's run closed it.
+        [ -e "$(converter):1.0/driver" ] && echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
+    fi
+    want texts && check_texts vendor
+    want tool && check_tool tool-vendor vendor
 fi
 
 # m) Scan hygiene: a second converter, with no board behind it, plugged in last; the
 # driver's scan goes over both (each shown as an FT-X) and closes every handle it opens.
 # Over libftdi both converters are back with ftdi_sio afterwards.
 stamp "::: scan: a second converter with no boa"
+if want scan; then
 echo "::: scan: a second converter with no board"
 converters() { for d in /sys/bus/usb/devices/*; do [ "$(cat "$d/idVendor" 2>/dev/null)" = 0403 ] && echo "$d"; done; }
 "$probe" ask $ctl second
@@ -579,5 +600,6 @@ if [ -n "$vendor_dir" ]; then
     export LD_PRELOAD=$shim
     run_probe scan-vendor 120 scan vendor $ctl
     unset LD_PRELOAD
+fi
 fi
 stamp end

@@ -13,6 +13,8 @@
 # verdict.
 #
 # Usage: scripts/usb-e2e.sh            (BUILD_DIR=build by default)
+# R62_E2E_ONLY="texts tool ..." runs only those parts (basic roundtrip volume texts tool
+# diff scan), for scripts/plant-faults.sh; the checks of the others are then not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -158,12 +160,14 @@ case "$root" in
 esac
 mkdir -p /host/dev/shm /host/dev/pts
 mount -t tmpfs shm /host/dev/shm
-chroot /host /bin/sh $root/scripts/usb-e2e-guest.sh "$root" "$root/$build" "$vendor_dir"
+chroot /host /bin/sh $work/guest.sh "$root" "$root/$build" "$vendor_dir" "${R62_E2E_ONLY:-}"
 echo "::: guest done"
 poweroff -f
 EOF
 chmod +x "$initrd/init"
 (cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+# The guest runs a copy: the shell reads its script as it goes, and the tree may change.
+cp scripts/usb-e2e-guest.sh "$work/guest.sh"
 
 # The board, then the guest with the converter wired to it.
 rm -f "$work/ports" "$work/qmp.sock" "$work/console.log"
@@ -228,7 +232,9 @@ check() { # LETTER TITLE RESULT-NAME...
     echo "$letter) $title"
     for name in "$@"; do
         lines=$(grep "^RESULT $name " "$console" || true)
-        if [ -z "$lines" ]; then
+        if [ -z "$lines" ] && [ -n "${R62_E2E_ONLY:-}" ]; then
+            lines="RESULT $name not run (R62_E2E_ONLY)"
+        elif [ -z "$lines" ]; then
             lines="RESULT $name FAIL did not run"
             failed=yes
         fi
@@ -297,7 +303,7 @@ if ! grep -q "^::: guest done" "$console"; then
     echo "RESULT guest FAIL the guest did not finish (qemu exit $qemu_rc)"
     exit 1
 fi
-if [ -z "$vendor_note" ] && { [ "$(grep -c '^UNPLUGGED vendor ' "$console")" -ne 10 ] ||
+if [ -z "$vendor_note" ] && [ -z "${R62_E2E_ONLY:-}" ] && { [ "$(grep -c '^UNPLUGGED vendor ' "$console")" -ne 10 ] ||
     [ "$(grep -c '^UNPLUGGED libftdi ' "$console")" -ne 10 ]; }; then
     echo "RESULT unplugged FAIL the calls after the unplug are not all there"
     failed=yes
