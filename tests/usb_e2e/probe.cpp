@@ -887,7 +887,16 @@ int Texts(const std::string& backend, const std::string& tool, const std::string
     for (const Case& c : cases) {
         const std::vector<std::pair<std::string, std::string>> env = {
             {"LD_PRELOAD", shim}, {"R62_SHIM_PRODUCT", c.product}, {"R62_SHIM_SERIAL", c.serial}};
-        const std::string description = Shown(c.product, 63), serial = Shown(c.serial, 15);
+        // Both libraries hand the strings on as ASCII, with '?' for every character past
+        // it: libftdi through libusb_get_string_descriptor_ascii, and the vendor's Linux
+        // library (seen here) alike.
+        auto given = [](std::string text) {
+            for (char& ch : text)
+                if (static_cast<unsigned char>(ch) >= 0x80) ch = '?';
+            return text;
+        };
+        const std::string description = Shown(given(c.product), 63),
+                          serial = Shown(given(c.serial), 15);
         int status = 0;
         const std::string list =
             RunWith({"timeout", "60", tool, "--backend=" + backend, "--list"}, env, &status);
