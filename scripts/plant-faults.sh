@@ -162,7 +162,7 @@ for n in "${picked[@]}"; do
         set -e
         if [ $urc -ne 0 ]; then
             unit_failed=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$out/fault-$n.unit.log" |
-                paste -sd, - | sed 's/,/, /g')
+                paste -sd, - | sed 's/,/, /g' || true)
             [ -n "$unit_failed" ] || unit_failed="the build (see $out/fault-$n.build.log)"
         fi
     fi
@@ -178,7 +178,7 @@ for n in "${picked[@]}"; do
     restore
     caught_by=$(sed -n '/^::: usb-e2e summary/,$p' "$log" | grep -E '^   [a-z-]+ FAIL|^RESULT .* FAIL' |
         sed -E 's/^   ([a-z-]+) FAIL.*/\1/; s/^RESULT ([a-z-]+) FAIL.*/\1/' |
-        sort -u | paste -sd, - | sed 's/,/, /g')
+        sort -u | paste -sd, - | sed 's/,/, /g' || true)
     if [ -n "$unit_failed" ]; then
         verdict="caught by the unit suite: $unit_failed"
     elif [ $rc -eq 1 ] && [ -n "$caught_by" ]; then
