@@ -513,6 +513,37 @@ want texts && check_texts libftdi
 stamp "check_tool tool-libftdi libftdi"
 want tool && check_tool tool-libftdi libftdi
 
+# m) Scan hygiene: a second converter, with no board behind it, plugged in for the
+# check and unplugged after it; the driver's scan goes over both (each shown as an FT-X)
+# and closes every handle it opens. Over libftdi both converters are back with ftdi_sio
+# afterwards; over the vendor library ftdi_sio is unbound from both first.
+converters() { grep -l '^0403$' /sys/bus/usb/devices/*/idVendor 2>/dev/null | sed 's|/idVendor$||'; }
+check_scan() { # BACKEND
+    echo "::: scan-$1: a second converter with no board"
+    "$probe" ask $ctl "second on" >/dev/null
+    for _ in $(seq 100); do [ "$(converters | wc -l)" -ge 2 ] && break; sleep 0.1; done
+    for d in $(converters); do
+        for _ in $(seq 50); do [ -e "$d:1.0/driver" ] && break; sleep 0.1; done
+        [ "$1" = vendor ] && [ -e "$d:1.0/driver" ] && basename "$d:1.0" >/sys/bus/usb/drivers/ftdi_sio/unbind
+        echo "  $(basename "$d"): serial \"$(cat "$d/serial")\""
+    done
+    export LD_PRELOAD=$shim
+    run_probe scan-$1 120 scan "$1" $ctl
+    unset LD_PRELOAD
+    if [ "$1" = libftdi ]; then
+        bound=0
+        for d in $(converters); do
+            for _ in $(seq 30); do [ -e "$d:1.0/driver" ] && break; sleep 0.1; done
+            [ -e "$d:1.0/driver" ] && bound=$((bound + 1))
+        done
+        [ $bound -ge 2 ] || echo "RESULT scan-libftdi FAIL only $bound converters are back with ftdi_sio"
+    fi
+    "$probe" ask $ctl "second off" >/dev/null
+    for _ in $(seq 100); do [ "$(converters | wc -l)" -le 1 ] && break; sleep 0.1; done
+}
+stamp "check_scan libftdi"
+want scan && check_scan libftdi
+
 # d) Without the right to open the USB device node.
 if want basic; then
 node=/dev/bus/usb/$(printf %03d "$(cat "$(converter)/busnum")")/$(printf %03d "$(cat "$(converter)/devnum")")
@@ -568,38 +599,8 @@ else
         [ -e "$(converter):1.0/driver" ] && echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
     fi
     want texts && check_texts vendor
+    want scan && check_scan vendor
     want tool && check_tool tool-vendor vendor
 fi
 
-# m) Scan hygiene: a second converter, with no board behind it, plugged in last; the
-# driver's scan goes over both (each shown as an FT-X) and closes every handle it opens.
-# Over libftdi both converters are back with ftdi_sio afterwards.
-stamp "::: scan: a second converter with no boa"
-if want scan; then
-echo "::: scan: a second converter with no board"
-converters() { for d in /sys/bus/usb/devices/*; do [ "$(cat "$d/idVendor" 2>/dev/null)" = 0403 ] && echo "$d"; done; }
-"$probe" ask $ctl second
-for _ in $(seq 100); do [ "$(converters | wc -l)" -ge 2 ] && break; sleep 0.1; done
-for d in $(converters); do
-    for _ in $(seq 50); do [ -e "$d:1.0/driver" ] && break; sleep 0.1; done
-    echo "  $(basename "$d"): serial \"$(cat "$d/serial")\", driver $(basename "$(readlink "$d:1.0/driver")")"
-done
-export LD_PRELOAD=$shim
-run_probe scan-libftdi 120 scan libftdi $ctl
-unset LD_PRELOAD
-bound=0
-for d in $(converters); do
-    for _ in $(seq 30); do [ -e "$d:1.0/driver" ] && break; sleep 0.1; done
-    [ -e "$d:1.0/driver" ] && bound=$((bound + 1))
-done
-[ $bound -ge 2 ] || echo "RESULT scan-libftdi FAIL only $bound converters are back with ftdi_sio"
-if [ -n "$vendor_dir" ]; then
-    for d in $(converters); do
-        [ -e "$d:1.0/driver" ] && basename "$d:1.0" >/sys/bus/usb/drivers/ftdi_sio/unbind
-    done
-    export LD_PRELOAD=$shim
-    run_probe scan-vendor 120 scan vendor $ctl
-    unset LD_PRELOAD
-fi
-fi
 stamp end

@@ -194,7 +194,7 @@ timeout 900 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -
     -chardev "socket,id=ctl,host=127.0.0.1,port=$control_port" -serial chardev:ctl \
     -device qemu-xhci,id=xhci \
     -chardev "socket,id=b0,host=127.0.0.1,port=$wire_port" \
-    -device usb-serial,id=ftdi0,chardev=b0,bus=xhci.0 -chardev null,id=b1 \
+    -device usb-serial,id=ftdi0,chardev=b0,bus=xhci.0 -chardev "file,id=b1,path=$work/second.out" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -qmp "unix:$work/qmp.sock,server=on,wait=off" >"$work/qemu.log" 2>&1 &
 qemu_pid=$!

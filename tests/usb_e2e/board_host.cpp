@@ -15,8 +15,9 @@
 //              "slow-upload" (the 4 bytes of its answer to the upload request come
 //              300 ms apart, so the wait lasts over a second); "echo" (no board: every
 //              byte goes straight back)
-//   second     a second converter plugged in (QEMU monitor device_add), with no board
-//              behind it (its serial side is QEMU's null device)
+//   second on  a second converter plugged in (QEMU monitor device_add), with no board
+//              behind it (its serial side writes to a file and reads nothing)
+//   second off the second converter unplugged again
 //
 // Each request is one line and gets one line back. Usage:
 //   r62_usb_board PORT_FILE QMP_SOCKET
@@ -268,12 +269,18 @@ int main(int argc, char** argv) {
                              all.end()));
             } else if (request == "unplug") {
                 gate->Arm();
-            } else if (request == "second") {
+            } else if (request == "second on") {
                 Qmp qmp(qmp_path);
                 if (!qmp.Ok() ||
                     !qmp.Execute(R"({"execute":"device_add","arguments":{"driver":"usb-serial",)"
                                  R"("id":"ftdi1","chardev":"b1","bus":"xhci.0",)"
                                  R"("serial":"NOBOARD1"}})"))
+                    answer = "failed";
+            } else if (request == "second off") {
+                Qmp qmp(qmp_path);
+                if (!qmp.Ok() ||
+                    !qmp.Execute(R"({"execute":"device_del","arguments":{"id":"ftdi1"}})") ||
+                    !qmp.Until("\"DEVICE_DELETED\"", 10000))
                     answer = "failed";
             } else if (request == "replugged") {
                 answer = replugged ? "yes" : "no";
