@@ -9,6 +9,8 @@
 # They go to the unit suite first (ctest), as CI runs it first; only a fault the unit
 # suite misses goes on to the harness, which must fail.
 #
+# With R62_PLANT_HARNESS=1 those go to the harness alone, to see its checks fail too.
+#
 # Usage: scripts/plant-faults.sh [NUMBER...]     (all faults when none is given)
 # BUILD_DIR as for scripts/usb-e2e.sh. The tree must have no changes to the planted files.
 set -euo pipefail
@@ -114,6 +116,15 @@ fault "libftdi: the status bytes taken out every 64 bytes whatever the chip's pa
     d2xx/libftdi_backend.cpp \
     "    d.packet = d.ftdi->max_packet_size > 2 ? d.ftdi->max_packet_size : 64;" \
     "    d.packet = 64;" volume
+fault "driver: the line's RX purge sent before the line settings, not after" driver/vazez8.cpp \
+    "    Set_Link_Baud();
+    Set_Link_Characteristics();
+    Set_Link_Flow();
+    Purge_Link_Rx();" \
+    "    Purge_Link_Rx();
+    Set_Link_Baud();
+    Set_Link_Characteristics();
+    Set_Link_Flow();" tool
 
 picked=("$@")
 [ ${#picked[@]} -gt 0 ] || picked=($(seq 1 ${#titles[@]}))
@@ -153,7 +164,7 @@ for n in "${picked[@]}"; do
     log=$out/fault-$n.log
     start=$(date +%s)
     unit_failed=""
-    if [ -n "${parts[$i]}" ]; then
+    if [ -n "${parts[$i]}" ] && [ -z "${R62_PLANT_HARNESS:-}" ]; then
         # The unit suite first, as CI runs it.
         set +e
         cmake --build "$build" >"$out/fault-$n.build.log" 2>&1 &&
