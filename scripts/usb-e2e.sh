@@ -282,7 +282,7 @@ if [ -z "$vendor_note" ]; then
     echo
     echo "Differential table: each D2XX call once through the vendor library and once through"
     echo "the libftdi backend ({...}: the vendor requests the converter received, from usbmon)."
-    grep '^DIFF ' "$console" | sed 's/^DIFF //'
+    grep '^DIFF ' "$console" | sed 's/^DIFF //' || true
     echo "| after the unplug: $(printf '%-33s' call) | $(printf '%-50s' vendor) | $(printf '%-50s' libftdi) |"
     unplugged_differ=""
     while IFS='|' read -r _ call outcome; do
