@@ -84,6 +84,7 @@ VendorBackend::VendorBackend(const std::string& library, Options options) : opti
     Resolve(lib, library, "FT_GetQueueStatus", get_queue_status_);
     Resolve(lib, library, "FT_GetDeviceInfo", get_device_info_);
     Resolve(lib, library, "FT_GetDriverVersion", get_driver_version_);
+    Resolve(lib, library, "FT_SetLatencyTimer", set_latency_timer_);
     set_event_notification_ = reinterpret_cast<FT_STATUS (*)(FT_HANDLE, DWORD, void*)>(
         lib.Symbol("FT_SetEventNotification"));
 }
@@ -129,6 +130,17 @@ FT_STATUS VendorBackend::Open(int index, FT_HANDLE* handle) {
         why = HeldConverter(options_.paths, std::string(serial, strnlen(serial, kSerialSize + 1)));
     }
 #endif
+    // The chip holds a short reply back for its latency timer: 1 ms, not its 16 ms, as
+    // over libftdi. A converter that does not take it is not used.
+    if (st == FT_OK && handle) {
+        if (FT_STATUS lt = set_latency_timer_(*handle, options_.latency_ms); lt != FT_OK) {
+            close_(*handle);
+            *handle = nullptr;
+            st = FT_DEVICE_NOT_OPENED;
+            why = "the latency timer could not be set (FT_SetLatencyTimer " + std::to_string(lt) +
+                  ")";
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(open_error_mutex_);
         open_error_ = std::move(why);

@@ -24,6 +24,9 @@ class VendorBackend : public Backend {
     struct Options {
         // Where to look for the program that holds a converter the library refuses.
         SystemPaths paths;
+        // Latency timer set at each open (FT_SetLatencyTimer), as the libftdi backend sets
+        // it: how long the chip holds a short packet back. The chip's own default is 16 ms.
+        UCHAR latency_ms = 1;
     };
 
     // Loads the library by file name (searched the system's way: on Windows only the
@@ -90,6 +93,7 @@ class VendorBackend : public Backend {
     FT_STATUS (*get_queue_status_)(FT_HANDLE, DWORD*) = nullptr;
     FT_STATUS (*get_device_info_)(FT_HANDLE, FT_DEVICE*, DWORD*, char*, char*, void*) = nullptr;
     FT_STATUS (*get_driver_version_)(FT_HANDLE, DWORD*) = nullptr;
+    FT_STATUS (*set_latency_timer_)(FT_HANDLE, UCHAR) = nullptr;
     // Optional: older or stripped libraries lack it.
     FT_STATUS (*set_event_notification_)(FT_HANDLE, DWORD, void*) = nullptr;
 };

@@ -21,6 +21,7 @@ struct Waiters {
     // input does not wake them.
     std::condition_variable request_cv;
     std::atomic<uint64_t> request_epoch{0};
+    std::atomic<uint64_t> run_out{0}; // WaitFor's waits that ended at their deadline
     std::mutex hooks_mutex;
     std::vector<std::pair<int, std::function<void()>>> hooks;
     int next_hook = 1;
@@ -58,20 +59,22 @@ void Notify(bool request) {
     }
 }
 
-// Blocks on cv until epoch differs from seen or ms pass.
-void Wait(std::condition_variable& cv, const std::atomic<uint64_t>& epoch, uint64_t seen,
+// Blocks on cv until epoch differs from seen or ms pass; false when the time ran out on
+// the platform clock.
+bool Wait(std::condition_variable& cv, const std::atomic<uint64_t>& epoch, uint64_t seen,
           uint32_t ms) {
     Waiters& w = State();
-    if (epoch.load(std::memory_order_acquire) != seen) return;
+    if (epoch.load(std::memory_order_acquire) != seen) return true;
     Clock& clock = CurrentClock();
     const uint64_t until = ms == kWaitForever ? Clock::kNever : clock.NowMs() + ms;
-    if (clock.SkipWait(until)) return;
+    if (clock.SkipWait(until)) return true;
     auto woken = [&] { return epoch.load(std::memory_order_acquire) != seen; };
     std::unique_lock<std::mutex> lock(w.mutex);
-    if (ms == kWaitForever)
+    if (ms == kWaitForever) {
         cv.wait(lock, woken);
-    else
-        cv.wait_for(lock, std::chrono::milliseconds(ms), woken);
+        return true;
+    }
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), woken);
 }
 
 } // namespace
@@ -103,12 +106,16 @@ void RemoveWakeHook(int id) {
 
 void WaitFor(uint64_t seen, uint32_t ms) {
     Waiters& w = State();
-    Wait(w.cv, w.epoch, seen, ms);
+    if (!Wait(w.cv, w.epoch, seen, ms)) w.run_out.fetch_add(1, std::memory_order_relaxed);
 }
 
 void WaitForRequest(uint64_t seen, uint32_t ms) {
     Waiters& w = State();
     Wait(w.request_cv, w.request_epoch, seen, ms);
+}
+
+uint64_t WaitsRunOut() {
+    return State().run_out.load(std::memory_order_relaxed);
 }
 
 } // namespace platform

@@ -37,4 +37,9 @@ void WaitFor(uint64_t seen, uint32_t ms);
 // worker that gathers input in batches.
 void WaitForRequest(uint64_t seen, uint32_t ms);
 
+// Counts the waits of WaitFor on the platform clock that ended because their time was
+// up, not because something woke them: a test's way to see that an arrival woke its
+// wait, without timing it.
+uint64_t WaitsRunOut();
+
 } // namespace platform

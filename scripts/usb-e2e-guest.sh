@@ -1,11 +1,13 @@
 #!/bin/sh
 # The guest half of scripts/usb-e2e.sh: runs inside the QEMU guest, chrooted into the
 # host's root file system, as root. Arguments: the source tree, the build directory,
-# and the directory holding the vendor's libftd2xx.so (empty when there is none).
+# the directory holding the vendor's libftd2xx.so (empty when there is none), and the
+# parts to run (empty: all; else some of basic roundtrip volume texts tool diff scan).
 # Every check ends with a line "RESULT <name> PASS|FAIL <why>".
 root=$1
 build=$2
 vendor_dir=$3
+only=$4
 r62=$build/app/r62-update
 probe=$build/tests/qemu/r62_usb_probe
 shim=$build/tests/qemu/libr62_usb_ftx_shim.so
@@ -19,6 +21,12 @@ echo "  libusb-1.0: $(readlink -f /usr/lib/x86_64-linux-gnu/libusb-1.0.so.0)"
 echo "  libftdi1: $(readlink -f /usr/lib/x86_64-linux-gnu/libftdi1.so.2)"
 echo "  the libraries our programs load:"
 ldd "$probe" | grep -E 'libusb|libftdi' | sed 's/^/   /'
+
+# Whether a part is to run.
+want() { [ -z "$only" ] || case " $only " in *" $1 "*) true ;; *) false ;; esac; }
+
+# The guest's uptime at a point of the run, for the time each part takes.
+stamp() { echo "::: at $(cut -d' ' -f1 /proc/uptime) s: $1"; }
 
 # Runs the probe with a time limit; a probe that crashes, hangs or gives no verdict
 # fails its check. Usage: run_probe NAME SECONDS ARGS...
@@ -95,14 +103,29 @@ check_list() {
 # The converter's USB interface, for binding and unbinding ftdi_sio.
 interface() { basename "$(converter)":1.0; }
 
+if want basic; then
 check_list list-libftdi --backend=libftdi
 
 echo "::: sequence-libftdi: the driver-level sequence through the libftdi backend"
 run_probe sequence-libftdi 120 sequence libftdi $ctl
+fi
 
+if want roundtrip; then
 echo "::: roundtrip-libftdi: Read_Value through the emulated stack"
 run_probe roundtrip-libftdi 120 roundtrip libftdi 50
+fi
 
+# A stream of several MiB there and back, the host's board echoing every byte.
+check_volume() { # BACKEND
+    echo "::: volume-$1: 3 MiB through the converter and back"
+    "$probe" ask $ctl "board echo" >/dev/null
+    run_probe volume-$1 240 volume "$1" 3
+    "$probe" ask $ctl "board normal" >/dev/null
+}
+stamp "check_volume libftdi"
+want volume && check_volume libftdi
+
+if want basic; then
 echo "::: unplug-libftdi: the converter unplugged in the middle of Read_Value"
 run_probe unplug-libftdi 120 unplug libftdi $ctl
 wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
@@ -117,8 +140,10 @@ check_relist() { # BACKEND: after the unplug and replug, a new listing finds it
     fi
 }
 check_relist libftdi
+fi
 
 # g) Another program's serial port, and choosing the converter.
+if want basic; then
 tty=$(ls /dev/ttyUSB* 2>/dev/null | head -n 1)
 driver_now() { basename "$(readlink "$(converter):1.0/driver")"; }
 wait_for() { # FILE PATTERN: until a line of FILE matches, 5 s at most
@@ -247,6 +272,7 @@ check_choose() {
 }
 listed=$(grep "QEMU USB SERIAL" lk-stale.out | head -n 1)
 check_choose choose-libftdi --backend=libftdi "$(echo "$listed" | cut -f5)" "$(echo "$listed" | cut -f6)"
+fi
 
 # h) The tool itself over the real path. QEMU's converter is an FT232BM, which the board
 # scan passes over; a test-only shim (tests/qemu/ftx_shim.cpp, preloaded) shows it to
@@ -263,8 +289,14 @@ check_tool() {
         mode=$2
         shift 2
         ask "board $mode"
+        # What the converter is asked meanwhile, from usbmon (tool.mon).
+        rm -f tool.stop
+        "$probe" record tool.mon tool.stop &
+        recorder=$!
         LD_PRELOAD=$shim timeout 120 "$r62" --backend="$backend" "$@" >tool.out 2>tool.err
         rc=$?
+        touch tool.stop
+        wait $recorder
         ask "board normal"
         echo "::: $name: board $mode: r62-update --backend=$backend $* (exit $rc)"
         sed 's/^/  stdout: /' tool.out
@@ -278,19 +310,48 @@ check_tool() {
             sed 's/^/  again, with --trace: /' tool.trace
         fi
     }
+    wire_check() { # RUN: the last run's requests and writes against what the board needs
+        d=$(converter)
+        "$probe" wire "$backend" "$1" tool.mon "$(cat "$d/busnum")" "$(cat "$d/devnum")"
+    }
     line() { # FILE TEXT: the last run's file has the line
         grep -qxF -- "$2" "$1" || why="$why board $mode: no line \"$2\" in $1;"
     }
+    # The converter's texts as the guest's kernel read them from its USB descriptors:
+    # the tool shows the description and the serial number's first 15 characters.
+    d=$(converter)
+    product=$(cat "$d/product")
+    serial=$(cut -c 1-15 "$d/serial")
     tool 0 normal --list
-    grep -q "^0${tab}00000009${tab}04036001${tab}QEMU USB SERIAL${tab}" tool.out ||
-        why="$why --list does not show the converter as an FT-X (type 00000009);"
+    wire_check list
+    grep -q "^0${tab}00000009${tab}04036001${tab}${product}${tab}${serial}${tab}" tool.out ||
+        why="$why --list does not show the converter as an FT-X (type 00000009) with the descriptors' \"$product\" and \"$serial\";"
     tool 0 normal --init
-    head -n 6 tool.out >tool.head
-    printf 'Firmware 1.31\n\ndevice Type 00000009\ndevice Id 04036001\ndescription QEMU USB SERIAL\n' >tool.want
-    grep -q '^s/n .' tool.out || why="$why --init: no s/n line;"
-    grep -q '^driver version [0-9][0-9]*$' tool.out || why="$why --init: no driver version line;"
-    head -n 5 tool.out | cmp -s - tool.want || why="$why --init: the memo does not begin as expected;"
+    wire_check init
+    printf 'Firmware 1.31\n\ndevice Type 00000009\ndevice Id 04036001\ndescription %s\ns/n %s\n' \
+        "$product" "$serial" >tool.want
+    head -n 6 tool.out | cmp -s - tool.want || why="$why --init: the memo does not begin as expected (texts from the descriptors: \"$product\", \"$serial\");"
+    # The driver version as the library itself tells it: libftdi's from its package,
+    # the vendor's from its own FT_GetDriverVersion.
+    if [ "$backend" = libftdi ]; then
+        pkg=$(dpkg-query -W -f='${Version}' libftdi1-2)
+        upstream=${pkg%%-*}
+        major=${upstream%%.*}
+        rest=${upstream#*.}
+        minor=${rest%%.*}
+        micro=0
+        [ "$rest" != "$minor" ] && micro=${rest#*.}
+        want_version=$((major * 65536 + minor * 256 + micro))
+        version_from="libftdi1-2 $pkg"
+    else
+        want_version=$("$probe" vendor-versions | sed -n 's/^driver //p')
+        version_from="the vendor library's FT_GetDriverVersion"
+    fi
+    grep -qx "driver version $want_version" tool.out ||
+        why="$why --init: not \"driver version $want_version\" ($version_from);"
+    echo "  driver version expected: $want_version ($version_from)"
     tool 0 normal --boot
+    wire_check boot
     [ "$(tail -n 1 tool.out)" = "R62 in Upload mode" ] || why="$why --boot: the last line is not \"R62 in Upload mode\";"
     tool 2 silent --init
     line tool.err "No device found"
@@ -441,9 +502,50 @@ check_two() {
     fi
 }
 
-check_tool tool-libftdi libftdi
+# Texts off the boundaries: the shim gives the USB libraries other descriptions and
+# serial numbers (test only; the kernel keeps QEMU's).
+check_texts() { # BACKEND
+    echo "::: texts-$1: descriptions and serial numbers of other lengths and bytes"
+    run_probe texts-$1 400 texts "$1" "$r62" "$shim"
+}
+stamp "check_texts libftdi"
+want texts && check_texts libftdi
+stamp "check_tool tool-libftdi libftdi"
+want tool && check_tool tool-libftdi libftdi
+
+# m) Scan hygiene: a second converter, with no board behind it, plugged in for the
+# check and unplugged after it; the driver's scan goes over both (each shown as an FT-X)
+# and closes every handle it opens. Over libftdi both converters are back with ftdi_sio
+# afterwards; over the vendor library ftdi_sio is unbound from both first.
+converters() { grep -l '^0403$' /sys/bus/usb/devices/*/idVendor 2>/dev/null | sed 's|/idVendor$||'; }
+check_scan() { # BACKEND
+    echo "::: scan-$1: a second converter with no board"
+    "$probe" ask $ctl "second on" >/dev/null
+    for _ in $(seq 100); do [ "$(converters | wc -l)" -ge 2 ] && break; sleep 0.1; done
+    for d in $(converters); do
+        for _ in $(seq 50); do [ -e "$d:1.0/driver" ] && break; sleep 0.1; done
+        [ "$1" = vendor ] && [ -e "$d:1.0/driver" ] && basename "$d:1.0" >/sys/bus/usb/drivers/ftdi_sio/unbind
+        echo "  $(basename "$d"): serial \"$(cat "$d/serial")\""
+    done
+    export LD_PRELOAD=$shim
+    run_probe scan-$1 120 scan "$1" $ctl
+    unset LD_PRELOAD
+    if [ "$1" = libftdi ]; then
+        bound=0
+        for d in $(converters); do
+            for _ in $(seq 30); do [ -e "$d:1.0/driver" ] && break; sleep 0.1; done
+            [ -e "$d:1.0/driver" ] && bound=$((bound + 1))
+        done
+        [ $bound -ge 2 ] || echo "RESULT scan-libftdi FAIL only $bound converters are back with ftdi_sio"
+    fi
+    "$probe" ask $ctl "second off" >/dev/null
+    for _ in $(seq 100); do [ "$(converters | wc -l)" -le 1 ] && break; sleep 0.1; done
+}
+stamp "check_scan libftdi"
+want scan && check_scan libftdi
 
 # d) Without the right to open the USB device node.
+if want basic; then
 node=/dev/bus/usb/$(printf %03d "$(cat "$(converter)/busnum")")/$(printf %03d "$(cat "$(converter)/devnum")")
 echo "::: unprivileged: uid 65534 against $node ($(stat -c '%A %U:%G' "$node"))"
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
@@ -468,6 +570,8 @@ else
     echo "RESULT unprivileged FAIL$why"
 fi
 
+fi
+
 # f) The vendor library.
 if [ -z "$vendor_dir" ]; then
     echo "RESULT vendor SKIP no vendor library"
@@ -477,17 +581,26 @@ else
     "$r62" --backend=vendor --list 2>&1 | sed 's/^/  /'
     echo "::: vendor: ftdi_sio unbound from $(interface), as docs/real-converters.md says"
     echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
-    check_list list-vendor --backend=vendor
-    check_choose choose-vendor --backend=vendor "$(grep "QEMU USB SERIAL" list.out | cut -f5)" ""
-    run_probe sequence-vendor 120 sequence vendor $ctl
-    run_probe unplug-vendor 120 unplug vendor $ctl
-    wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
-    echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
-    check_relist vendor
-    run_probe roundtrip-vendor 120 roundtrip vendor 50
-    echo "::: diff: the same D2XX calls through the vendor library and the libftdi backend"
-    run_probe diff 180 diff
-    # The libftdi backend gave the converter back to ftdi_sio when the table's run closed it.
-    [ -e "$(converter):1.0/driver" ] && echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
-    check_tool tool-vendor vendor
+    if want basic; then
+        check_list list-vendor --backend=vendor
+        check_choose choose-vendor --backend=vendor "$(grep "QEMU USB SERIAL" list.out | cut -f5)" ""
+        run_probe sequence-vendor 120 sequence vendor $ctl
+        run_probe unplug-vendor 120 unplug vendor $ctl
+        wait_converter || echo "  (the converter did not come back with ftdi_sio bound)"
+        echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
+        check_relist vendor
+    fi
+    want roundtrip && run_probe roundtrip-vendor 120 roundtrip vendor 50
+    want volume && check_volume vendor
+    if want diff; then
+        echo "::: diff: the same D2XX calls through the vendor library and the libftdi backend"
+        run_probe diff 180 diff
+        # The libftdi backend gave the converter back to ftdi_sio when the table's run closed it.
+        [ -e "$(converter):1.0/driver" ] && echo "$(interface)" >/sys/bus/usb/drivers/ftdi_sio/unbind
+    fi
+    want texts && check_texts vendor
+    want scan && check_scan vendor
+    want tool && check_tool tool-vendor vendor
 fi
+
+stamp end

@@ -13,6 +13,8 @@
 # verdict.
 #
 # Usage: scripts/usb-e2e.sh            (BUILD_DIR=build by default)
+# R62_E2E_ONLY="texts tool ..." runs only those parts (basic roundtrip volume texts tool
+# diff scan), for scripts/plant-faults.sh; the checks of the others are then not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -158,12 +160,14 @@ case "$root" in
 esac
 mkdir -p /host/dev/shm /host/dev/pts
 mount -t tmpfs shm /host/dev/shm
-chroot /host /bin/sh $root/scripts/usb-e2e-guest.sh "$root" "$root/$build" "$vendor_dir"
+chroot /host /bin/sh $work/guest.sh "$root" "$root/$build" "$vendor_dir" "${R62_E2E_ONLY:-}"
 echo "::: guest done"
 poweroff -f
 EOF
 chmod +x "$initrd/init"
 (cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
+# The guest runs a copy: the shell reads its script as it goes, and the tree may change.
+cp scripts/usb-e2e-guest.sh "$work/guest.sh"
 
 # The board, then the guest with the converter wired to it.
 rm -f "$work/ports" "$work/qmp.sock" "$work/console.log"
@@ -183,14 +187,14 @@ read -r wire_port control_port <"$work/ports"
 # The host's root holds several file systems (proc, sys, ...): without remapping their
 # file ids collide in the guest, and a mount meant for /host/proc lands on /host/sys.
 guest_start=$(date +%s)
-timeout 420 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -m 768 -smp 1 \
+timeout 900 "$qemu" -nodefaults -display none -no-reboot -machine q35 -cpu max -m 768 -smp 1 \
     -kernel "$kernel" -initrd "$work/initrd.gz" \
     -append "console=ttyS0 quiet loglevel=4 panic=-1 8250.nr_uarts=2" \
     -serial "file:$work/console.log" \
     -chardev "socket,id=ctl,host=127.0.0.1,port=$control_port" -serial chardev:ctl \
     -device qemu-xhci,id=xhci \
     -chardev "socket,id=b0,host=127.0.0.1,port=$wire_port" \
-    -device usb-serial,id=ftdi0,chardev=b0,bus=xhci.0 \
+    -device usb-serial,id=ftdi0,chardev=b0,bus=xhci.0 -chardev "file,id=b1,path=$work/second.out" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -qmp "unix:$work/qmp.sock,server=on,wait=off" >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
@@ -228,7 +232,9 @@ check() { # LETTER TITLE RESULT-NAME...
     echo "$letter) $title"
     for name in "$@"; do
         lines=$(grep "^RESULT $name " "$console" || true)
-        if [ -z "$lines" ]; then
+        if [ -z "$lines" ] && [ -n "${R62_E2E_ONLY:-}" ]; then
+            lines="RESULT $name not run (R62_E2E_ONLY)"
+        elif [ -z "$lines" ]; then
             lines="RESULT $name FAIL did not run"
             failed=yes
         fi
@@ -262,11 +268,21 @@ else
     check h "the tool itself (--list, --init, --boot) over the converter shown as an FT-X; signals; two instances" \
         tool-libftdi signals-libftdi two-libftdi tool-vendor signals-vendor two-vendor
 fi
+check i "the wire under the tool's own --list, --init and --boot: each open as the board needs" \
+    wire-list-libftdi wire-init-libftdi wire-boot-libftdi
+[ -n "$vendor_note" ] || check j "the same over the vendor library" \
+    wire-list-vendor wire-init-vendor wire-boot-vendor
+check k "volume: 3 MiB there and back, every byte checked" volume-libftdi
+[ -n "$vendor_note" ] || check l "the same over the vendor library" volume-vendor
+check o "texts off the boundaries (14 to 64 bytes, Latin-1, UTF-8) in --list and the memo" texts-libftdi
+[ -n "$vendor_note" ] || check p "the same over the vendor library" texts-vendor
+check m "a second converter with no board: the scan closes every handle it opens" scan-libftdi
+[ -n "$vendor_note" ] || check n "the same over the vendor library" scan-vendor
 if [ -z "$vendor_note" ]; then
     echo
     echo "Differential table: each D2XX call once through the vendor library and once through"
     echo "the libftdi backend ({...}: the vendor requests the converter received, from usbmon)."
-    grep '^DIFF ' "$console" | sed 's/^DIFF //'
+    grep '^DIFF ' "$console" | sed 's/^DIFF //' || true
     echo "| after the unplug: $(printf '%-33s' call) | $(printf '%-50s' vendor) | $(printf '%-50s' libftdi) |"
     unplugged_differ=""
     while IFS='|' read -r _ call outcome; do
@@ -287,7 +303,7 @@ if ! grep -q "^::: guest done" "$console"; then
     echo "RESULT guest FAIL the guest did not finish (qemu exit $qemu_rc)"
     exit 1
 fi
-if [ -z "$vendor_note" ] && { [ "$(grep -c '^UNPLUGGED vendor ' "$console")" -ne 10 ] ||
+if [ -z "$vendor_note" ] && [ -z "${R62_E2E_ONLY:-}" ] && { [ "$(grep -c '^UNPLUGGED vendor ' "$console")" -ne 10 ] ||
     [ "$(grep -c '^UNPLUGGED libftdi ' "$console")" -ne 10 ]; }; then
     echo "RESULT unplugged FAIL the calls after the unplug are not all there"
     failed=yes

@@ -194,20 +194,46 @@ void Kick() {
 void Kick() {}
 #endif
 
+// Each open handle's latency timer, as FT_SetLatencyTimer left it; a fresh open has the
+// chip's default of 16 ms.
+struct Latencies {
+    std::mutex mutex;
+    std::map<FT_HANDLE, unsigned> ms;
+};
+Latencies& Latency() {
+    static Latencies* latencies = new Latencies;
+    return *latencies;
+}
+
 } // namespace
 
 R62_EXPORT void* R62FakeD2xxSim() {
     return &Sim();
+}
+// Test only: the latency timer of an open handle, in ms; 0 for a handle not open.
+R62_EXPORT unsigned R62FakeD2xxLatency(FT_HANDLE h) {
+    std::lock_guard<std::mutex> lock(Latency().mutex);
+    auto it = Latency().ms.find(h);
+    return it == Latency().ms.end() ? 0 : it->second;
 }
 
 R62_EXPORT FT_STATUS FT_ListDevices(void* a, void* b, U32 flags) {
     return Sim().ListDevices(a, b, flags);
 }
 R62_EXPORT FT_STATUS FT_Open(int index, FT_HANDLE* h) {
-    return Sim().Open(index, h);
+    const FT_STATUS st = Sim().Open(index, h);
+    if (st == d2xx::FT_OK && h) {
+        std::lock_guard<std::mutex> lock(Latency().mutex);
+        Latency().ms[*h] = 16;
+    }
+    return st;
 }
 R62_EXPORT FT_STATUS FT_Close(FT_HANDLE h) {
     const FT_STATUS st = Sim().Close(h);
+    if (st == d2xx::FT_OK) {
+        std::lock_guard<std::mutex> lock(Latency().mutex);
+        Latency().ms.erase(h);
+    }
 #ifndef R62_FAKE_NO_EVENTS
     if (st == d2xx::FT_OK) Events().Register(h, nullptr);
 #endif
@@ -246,6 +272,15 @@ R62_EXPORT FT_STATUS FT_GetDeviceInfo(FT_HANDLE h, FT_DEVICE* type, U32* id, cha
 }
 R62_EXPORT FT_STATUS FT_GetDriverVersion(FT_HANDLE h, U32* version) {
     return Sim().GetDriverVersion(h, version);
+}
+// A timer of 0 ms is refused.
+R62_EXPORT FT_STATUS FT_SetLatencyTimer(FT_HANDLE h, UCHAR ms) {
+    std::lock_guard<std::mutex> lock(Latency().mutex);
+    auto it = Latency().ms.find(h);
+    if (it == Latency().ms.end()) return d2xx::FT_INVALID_HANDLE;
+    if (ms == 0) return d2xx::FT_INVALID_PARAMETER;
+    it->second = ms;
+    return d2xx::FT_OK;
 }
 
 #ifndef R62_FAKE_NO_EVENTS

@@ -13,7 +13,11 @@
 //              request with status 3); "unplug-upload" (the upload request reaches no
 //              board: the converter is unplugged instead, and plugged in again);
 //              "slow-upload" (the 4 bytes of its answer to the upload request come
-//              300 ms apart, so the wait lasts over a second)
+//              300 ms apart, so the wait lasts over a second); "echo" (no board: every
+//              byte goes straight back)
+//   second on  a second converter plugged in (QEMU monitor device_add), with no board
+//              behind it (its serial side writes to a file and reads nothing)
+//   second off the second converter unplugged again
 //
 // Each request is one line and gets one line back. Usage:
 //   r62_usb_board PORT_FILE QMP_SOCKET
@@ -61,6 +65,10 @@ class GatedPeer : public sim::Peer {
             return;
         }
         if (mode_ == "silent") return;
+        if (mode_ == "echo") {
+            c.QueueRx(data, size, now);
+            return;
+        }
         if (mode_ == "no-matrix" && size > 1 && data[0] == sim::kCmdEepromRead && data[1] == 0)
             return;
         board_->OnReceive(c, data, size, now);
@@ -73,7 +81,8 @@ class GatedPeer : public sim::Peer {
     bool TakeTrigger() { return triggered_.exchange(false); }
     bool SetMode(const std::string& mode) {
         if (mode != "normal" && mode != "silent" && mode != "no-matrix" &&
-            mode != "refuse-upload" && mode != "unplug-upload" && mode != "slow-upload")
+            mode != "refuse-upload" && mode != "unplug-upload" && mode != "slow-upload" &&
+            mode != "echo")
             return false;
         std::lock_guard<std::mutex> lock(mutex_);
         mode_ = mode;
@@ -260,6 +269,19 @@ int main(int argc, char** argv) {
                              all.end()));
             } else if (request == "unplug") {
                 gate->Arm();
+            } else if (request == "second on") {
+                Qmp qmp(qmp_path);
+                if (!qmp.Ok() ||
+                    !qmp.Execute(R"({"execute":"device_add","arguments":{"driver":"usb-serial",)"
+                                 R"("id":"ftdi1","chardev":"b1","bus":"xhci.0",)"
+                                 R"("serial":"NOBOARD1"}})"))
+                    answer = "failed";
+            } else if (request == "second off") {
+                Qmp qmp(qmp_path);
+                if (!qmp.Ok() ||
+                    !qmp.Execute(R"({"execute":"device_del","arguments":{"id":"ftdi1"}})") ||
+                    !qmp.Until("\"DEVICE_DELETED\"", 10000))
+                    answer = "failed";
             } else if (request == "replugged") {
                 answer = replugged ? "yes" : "no";
             } else if (request.rfind("board ", 0) == 0) {

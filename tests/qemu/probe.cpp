@@ -25,11 +25,13 @@
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
 #include "platform/ui.h"
+#include "platform/wait.h"
 #include "sim/board.h"
 #include "sim/sim_backend.h"
 #include "trace/trace.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -520,7 +522,8 @@ std::vector<Step> RunOnSimulator(Hooks& hooks, std::vector<uint8_t>* wire) {
 //     Read_Value: TX purge.
 // Placeholders: {claim} the libftdi backend taking the converter at its first use (chip
 // reset, libftdi's 9,600 Bd, latency timer); {open} the vendor library's open (reset,
-// purges, reading the modem status and latency timer); {rx} one RX purge; {rebind}
+// purges, reading the modem status and latency timer) and our latency timer of 1 ms
+// (FT_SetLatencyTimer); {rx} one RX purge; {rebind}
 // ftdi_sio binding again after the close.
 struct Expected {
     const char* step;
@@ -546,7 +549,8 @@ std::string ExpectedPattern(const std::string& backend, std::string pattern) {
     const bool ours = backend == "libftdi";
     const std::map<std::string, std::string> parts = {
         {"{claim}", ours ? "reset;baud 9600;latency 1ms;" : ""},
-        {"{open}", ours ? "" : "reset;(purge-rx;){6}purge-tx;modem-status\\?;latency\\?;"},
+        {"{open}",
+         ours ? "" : "reset;(purge-rx;){6}purge-tx;modem-status\\?;latency\\?;latency 1ms;"},
         {"{rx}", ours ? "purge-rx;" : "(purge-rx;){6}"},
         {"{rebind}", ours ? "(latency\\?;latency 1ms;)?" : ""},
     };
@@ -760,21 +764,378 @@ int RoundTrip(const std::string& backend, int count) {
     drv.Set_Line(0);
     std::vector<double> ms;
     int bad = 0;
+    // Each reply wait must end because the backend's reader (libftdi) or the library's
+    // event (vendor) delivered the bytes: counted, not timed.
+    const uint64_t run_out_before = platform::WaitsRunOut();
     for (int i = 0; i < count; ++i) {
         auto t0 = Steady::now();
         int32_t v = drv.Read_Value(3);
         ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
         if (v != 0x011F) ++bad;
     }
+    const uint64_t run_out = platform::WaitsRunOut() - run_out_before;
     Close_Link();
     SetBackend(nullptr);
     std::sort(ms.begin(), ms.end());
     std::printf("  Read_Value round trip through %s, %d reads: min %.2f ms, median %.2f ms, "
-                "max %.2f ms, %d wrong\n",
-                backend.c_str(), count, ms.front(), ms[ms.size() / 2], ms.back(), bad);
-    std::printf("RESULT roundtrip-%s %s median %.2f ms\n", backend.c_str(), bad ? "FAIL" : "PASS",
-                ms[ms.size() / 2]);
-    return bad ? 1 : 0;
+                "max %.2f ms, %d wrong; reply waits that ran out instead of being woken: %llu\n",
+                backend.c_str(), count, ms.front(), ms[ms.size() / 2], ms.back(), bad,
+                static_cast<unsigned long long>(run_out));
+    const bool fail = bad > 0 || run_out > 0;
+    std::printf("RESULT roundtrip-%s %s median %.2f ms%s\n", backend.c_str(),
+                fail ? "FAIL" : "PASS", ms[ms.size() / 2],
+                run_out > 0 ? Format(", %llu reply waits ran out: the reader did not wake them",
+                                     static_cast<unsigned long long>(run_out))
+                                  .c_str()
+                            : ", every reply wait woken by its bytes");
+    return fail ? 1 : 0;
+}
+
+// ---- Texts off the boundaries ----
+
+// Runs a program with extra environment variables; gives what it wrote on stdout and
+// its exit status (-1 when it did not end by itself).
+std::string RunWith(const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env, int* status) {
+    int out[2];
+    if (::pipe(out) < 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::close(out[0]);
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    ::close(out[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return text;
+}
+
+// A converter's text as the tool shows it, from the bytes of its string descriptor (one
+// per UTF-16 unit): what fits the D2XX buffer (`keep` bytes), as UTF-8 where those bytes
+// are UTF-8, else each byte as Latin-1.
+std::string Shown(const std::string& bytes, size_t keep) {
+    const std::string kept = bytes.substr(0, keep);
+    bool utf8 = true;
+    for (size_t i = 0; i < kept.size() && utf8;) {
+        const unsigned char c = static_cast<unsigned char>(kept[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > kept.size()) utf8 = false;
+        for (size_t k = 1; utf8 && k < len; ++k)
+            utf8 = (static_cast<unsigned char>(kept[i + k]) & 0xC0) == 0x80;
+        i += len;
+    }
+    if (utf8) return kept;
+    std::string out;
+    for (const char ch : kept) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// `n` characters that show where a text was cut: "P0123456789ABC..." for the tag P.
+std::string Counted(char tag, size_t n) {
+    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string s(1, tag);
+    while (s.size() < n) s += digits[(s.size() - 1) % (sizeof digits - 1)];
+    return s.substr(0, n);
+}
+
+// The tool's --list (and, for some, its --init memo) over BACKEND with the test shim
+// giving the converter descriptions and serial numbers of other lengths and bytes; each
+// held against what the descriptor holds.
+int Texts(const std::string& backend, const std::string& tool, const std::string& shim) {
+    const std::string name = "texts-" + backend;
+    struct Case {
+        std::string product, serial;
+        bool init;
+    };
+    std::vector<Case> cases;
+    for (size_t n : {14, 15, 16, 17, 62, 63, 64})
+        cases.push_back({Counted('P', n), Counted('S', n), n == 64});
+    // Latin-1 bytes (not UTF-8), then the same text's UTF-8 bytes, each 16 or more long.
+    cases.push_back({"Pr\xFC"
+                     "fger\xE4t \xB5-Messung",
+                     "SN\xE4\xFC"
+                     "00000000000001",
+                     true});
+    cases.push_back({"Pr\xC3\xBC"
+                     "fger\xC3\xA4t \xC2\xB5-Messung",
+                     "SN\xC3\xA4\xC3\xBC"
+                     "0000000001",
+                     true});
+    std::string why;
+    for (const Case& c : cases) {
+        const std::vector<std::pair<std::string, std::string>> env = {
+            {"LD_PRELOAD", shim}, {"R62_SHIM_PRODUCT", c.product}, {"R62_SHIM_SERIAL", c.serial}};
+        // Both libraries hand the strings on as ASCII, with '?' for every character past
+        // it: libftdi through libusb_get_string_descriptor_ascii, and the vendor's Linux
+        // library (seen here) alike.
+        auto given = [](std::string text) {
+            for (char& ch : text)
+                if (static_cast<unsigned char>(ch) >= 0x80) ch = '?';
+            return text;
+        };
+        const std::string description = Shown(given(c.product), 63),
+                          serial = Shown(given(c.serial), 15);
+        int status = 0;
+        const std::string list =
+            RunWith({"timeout", "60", tool, "--backend=" + backend, "--list"}, env, &status);
+        std::string shown_description, shown_serial;
+        std::istringstream lines(list);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+            if (f.size() >= 5 && f[1] == "00000009") {
+                shown_description = f[3];
+                shown_serial = f[4];
+            }
+        }
+        const bool ok = status == 0 && shown_description == description && shown_serial == serial;
+        std::printf(
+            "  %zu/%zu bytes: --list exit %d, \"%s\" \"%s\"%s\n", c.product.size(), c.serial.size(),
+            status, shown_description.c_str(), shown_serial.c_str(),
+            ok ? ""
+               : Format("   <- not \"%s\" \"%s\"", description.c_str(), serial.c_str()).c_str());
+        if (!ok)
+            why += Format(" %zu/%zu bytes: --list shows \"%s\" \"%s\";", c.product.size(),
+                          c.serial.size(), shown_description.c_str(), shown_serial.c_str());
+        if (!c.init) continue;
+        const std::string memo =
+            RunWith({"timeout", "60", tool, "--backend=" + backend, "--init"}, env, &status);
+        const bool memo_ok =
+            status == 0 && memo.find("\ndescription " + description + "\n") != std::string::npos &&
+            memo.find("\ns/n " + serial + "\n") != std::string::npos;
+        std::printf("  %zu/%zu bytes: --init exit %d, the memo %s\n", c.product.size(),
+                    c.serial.size(), status, memo_ok ? "as the descriptor holds" : memo.c_str());
+        if (!memo_ok)
+            why += Format(" %zu/%zu bytes: the --init memo (exit %d) does not show them;",
+                          c.product.size(), c.serial.size(), status);
+    }
+    std::printf("RESULT %s %s%s\n", name.c_str(), why.empty() ? "PASS" : "FAIL",
+                why.empty() ? Format(" %zu descriptions and serial numbers, 14 to 64 bytes, ASCII, "
+                                     "Latin-1 and UTF-8, shown as the descriptors hold them",
+                                     cases.size())
+                                  .c_str()
+                            : why.c_str());
+    return why.empty() ? 0 : 1;
+}
+
+// ---- Scan hygiene ----
+
+// Counts the handles open at once, and the most there were.
+class HandleCounting : public RecordingBackend {
+  public:
+    using RecordingBackend::RecordingBackend;
+    FT_STATUS Open(int index, FT_HANDLE* h) override {
+        FT_STATUS st = RecordingBackend::Open(index, h);
+        if (st == FT_OK) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_.insert(*h);
+            most_ = std::max(most_, open_.size());
+            indexes_.insert(index);
+        }
+        return st;
+    }
+    FT_STATUS Close(FT_HANDLE h) override {
+        FT_STATUS st = RecordingBackend::Close(h);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (st == FT_OK) open_.erase(h);
+        return st;
+    }
+    size_t OpenNow() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_.size();
+    }
+    size_t Most() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_;
+    }
+    size_t Indexes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return indexes_.size();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<FT_HANDLE> open_;
+    std::set<int> indexes_;
+    size_t most_ = 0;
+};
+
+// The driver's scan over every converter there is (one with the board, one without):
+// first with the board silent, so that the scan opens each converter whatever their
+// order, then answering, and the board opened and closed. The scan has one converter
+// open at a time and closes each, the board's open holds one handle, and the close
+// leaves none.
+int Scan(const std::string& backend, const std::string& tty) {
+    const std::string name = "scan-" + backend;
+    Hooks hooks;
+    Control control(tty);
+    std::string why;
+    {
+        control.Ask("board silent");
+        auto rec = std::make_shared<HandleCounting>(MakeBackend(backend));
+        SetBackend(rec);
+        ResetLinkState();
+        TVAZEZ8 drv;
+        const int32_t found = drv.Find_Device(-1, -1);
+        control.Ask("board normal");
+        std::printf("  board silent: %u converters; the scan opened %zu of them, at most %zu at "
+                    "once, found %d and left %zu open\n",
+                    DeviceCount.load(), rec->Indexes(), rec->Most(), found, rec->OpenNow());
+        if (DeviceCount.load() < 2) why += " fewer than two converters;";
+        if (found >= 0) why += " a silent board was found;";
+        if (rec->Indexes() < 2) why += " the scan did not open every converter;";
+        if (rec->Most() != 1) why += Format(" %zu handles open at once in the scan;", rec->Most());
+        if (rec->OpenNow() != 0)
+            why += Format(" %zu handles left open by the scan;", rec->OpenNow());
+        SetBackend(nullptr);
+    }
+    {
+        auto rec = std::make_shared<HandleCounting>(MakeBackend(backend));
+        SetBackend(rec);
+        ResetLinkState();
+        TVAZEZ8 drv;
+        const int32_t found = drv.Find_Device(-1, -1);
+        const size_t after_scan = rec->OpenNow();
+        const int32_t opened = found >= 0 ? drv.Open_Device(found) : -1;
+        const size_t while_open = rec->OpenNow();
+        drv.Close_Device();
+        const size_t after_close = rec->OpenNow();
+        std::printf("  board answering: the scan found it at %d and left %zu open; the board's "
+                    "open (%d) held %zu, its close left %zu\n",
+                    found, after_scan, opened, while_open, after_close);
+        if (found < 0) why += " the scan found no board;";
+        if (found >= 0 && opened != 88) why += Format(" Open_Device gave %d, not 88;", opened);
+        if (after_scan != 0) why += Format(" %zu handles left open by the scan;", after_scan);
+        if (while_open != 1) why += Format(" %zu handles open with the board open;", while_open);
+        if (after_close != 0) why += Format(" %zu handles left open after the close;", after_close);
+        delete AcqThread.exchange(nullptr);
+        SetBackend(nullptr);
+    }
+    std::printf("RESULT %s %s%s\n", name.c_str(), why.empty() ? "PASS" : "FAIL",
+                why.empty() ? " every handle opened was closed; one at a time" : why.c_str());
+    return why.empty() ? 0 : 1;
+}
+
+// ---- Volume ----
+
+// The byte at position i of the stream: a sequence that repeats at no packet, buffer or
+// ring size.
+uint8_t StreamByte(uint64_t i) {
+    uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 29;
+    return static_cast<uint8_t>(x ^ x >> 43);
+}
+
+// MIB MiB through the converter and back (the host's board in echo mode) over BACKEND,
+// every byte checked. The writes take turns through sizes around the USB packets (64 and
+// 512 bytes), the chips' buffers (128 to 1,024 bytes) and the backend's transfers
+// (4,096 bytes); at most 256 KiB is on its way at a time, so the stream runs through
+// the libftdi backend's 1 MiB ring several times.
+int Volume(const std::string& backend, int mib) {
+    const std::string name = "volume-" + backend;
+    Hooks hooks;
+    auto b = MakeBackend(backend);
+    FT_HANDLE h = nullptr;
+    if (b->Open(0, &h) != FT_OK) {
+        std::printf("RESULT %s FAIL open failed: %s\n", name.c_str(), b->LastOpenError().c_str());
+        return 1;
+    }
+    b->SetBaudRate(h, 2000000);
+    b->SetDataCharacteristics(h, FT_BITS_8, FT_STOP_BITS_1, FT_PARITY_NONE);
+    b->SetFlowControl(h, FT_FLOW_NONE, 0x11, 0x13);
+    b->Purge(h, FT_PURGE_RX | FT_PURGE_TX);
+    const uint64_t total = uint64_t(mib) << 20;
+    const DWORD sizes[] = {1,   63,   64,   65,   127,  128,  129,  511,  512,
+                           513, 1023, 1025, 4095, 4096, 4097, 9000, 65536};
+    const uint64_t window = 256 << 10;
+    std::vector<uint8_t> out(65536), in(65536);
+    uint64_t written = 0, read = 0, wrong = 0, first_wrong = UINT64_MAX;
+    size_t turn = 0;
+    std::string why;
+    const uint64_t run_out_before = platform::WaitsRunOut();
+    const auto t0 = Steady::now();
+    auto stalled_since = Steady::now();
+    while (read < total && why.empty()) {
+        bool moved = false;
+        if (written < total && written - read < window) {
+            const DWORD n = static_cast<DWORD>(std::min<uint64_t>(
+                {sizes[turn++ % std::size(sizes)], total - written, window - (written - read)}));
+            for (DWORD i = 0; i < n; ++i) out[i] = StreamByte(written + i);
+            DWORD put = 0;
+            if (FT_STATUS st = b->Write(h, out.data(), n, &put); st != FT_OK)
+                why = Format(" FT_Write(%u) gave %u after %llu bytes;", n, st,
+                             static_cast<unsigned long long>(written));
+            written += put;
+            moved = put > 0;
+        }
+        const uint64_t seen = platform::WaitEpoch();
+        DWORD queued = 0;
+        if (FT_STATUS st = b->GetQueueStatus(h, &queued); st != FT_OK) {
+            why += Format(" FT_GetQueueStatus gave %u;", st);
+            break;
+        }
+        if (queued > 0) {
+            DWORD got = 0;
+            if (FT_STATUS st =
+                    b->Read(h, in.data(), std::min<DWORD>(queued, DWORD(in.size())), &got);
+                st != FT_OK) {
+                why += Format(" FT_Read gave %u;", st);
+                break;
+            }
+            for (DWORD i = 0; i < got; ++i)
+                if (in[i] != StreamByte(read + i) && wrong++ == 0) first_wrong = read + i;
+            read += got;
+            moved = moved || got > 0;
+        } else if (written >= total || written - read >= window) {
+            // Nothing to write: until the echo comes, woken by it.
+            b->WaitForRx(h, 0, 2000, seen);
+        }
+        if (moved)
+            stalled_since = Steady::now();
+        else if (Steady::now() - stalled_since > std::chrono::seconds(20))
+            why += Format(" stalled: %llu of %llu bytes came back;",
+                          static_cast<unsigned long long>(read),
+                          static_cast<unsigned long long>(total));
+    }
+    const double s = std::chrono::duration<double>(Steady::now() - t0).count();
+    const uint64_t run_out = platform::WaitsRunOut() - run_out_before;
+    b->Close(h);
+    if (wrong > 0)
+        why +=
+            Format(" %llu bytes wrong, the first at %llu;", static_cast<unsigned long long>(wrong),
+                   static_cast<unsigned long long>(first_wrong));
+    std::printf("  %llu bytes written in turns of 1 to 65,536, %llu read back in %.1f s "
+                "(%.0f KiB/s each way), %llu wrong; waits that ran out: %llu\n",
+                static_cast<unsigned long long>(written), static_cast<unsigned long long>(read), s,
+                s > 0 ? double(read) / 1024 / s : 0.0, static_cast<unsigned long long>(wrong),
+                static_cast<unsigned long long>(run_out));
+    std::printf("RESULT %s %s%s\n", name.c_str(), why.empty() ? "PASS" : "FAIL",
+                why.empty() ? Format(" %d MiB there and back, every byte as sent", mib).c_str()
+                            : why.c_str());
+    return why.empty() ? 0 : 1;
 }
 
 // ---- The differential table ----
@@ -1191,7 +1552,7 @@ const std::vector<Accepted>& AcceptedDifferences() {
         {"FT_Open(0)",
          exactly("st 0  {req 00 val 0000 req 00 val 0001 req 00 val 0001 req 00 val 0001 req 00 "
                  "val 0001 req 00 val 0001 req 00 val 0001 req 00 val 0002 req 05 val 0000 req "
-                 "0a val 0000}",
+                 "0a val 0000 req 09 val 0001}",
                  "st 0"),
          "the libftdi backend takes the converter at its first use, not at the open"},
         {"FT_GetDriverVersion (library's own)",
@@ -1286,6 +1647,203 @@ int Diff() {
     return why.empty() ? 0 : 1;
 }
 
+// ---- The driver version from the vendor's library itself ----
+
+// What the vendor's library says through its own entry points, not through our backend:
+// "library N" (FT_GetLibraryVersion) and "driver N" (FT_GetDriverVersion of the
+// converter at index 0), decimal as the tool prints a version.
+int VendorVersions() {
+    void* lib = dlopen("libftd2xx.so", RTLD_NOW);
+    if (!lib) {
+        std::printf("no vendor library: %s\n", dlerror());
+        return 1;
+    }
+    using Version = FT_STATUS (*)(DWORD*);
+    auto library = reinterpret_cast<Version>(dlsym(lib, "FT_GetLibraryVersion"));
+    auto open = reinterpret_cast<FT_STATUS (*)(int, FT_HANDLE*)>(dlsym(lib, "FT_Open"));
+    auto driver =
+        reinterpret_cast<FT_STATUS (*)(FT_HANDLE, DWORD*)>(dlsym(lib, "FT_GetDriverVersion"));
+    auto close = reinterpret_cast<FT_STATUS (*)(FT_HANDLE)>(dlsym(lib, "FT_Close"));
+    DWORD v = 0;
+    if (library && library(&v) == FT_OK) std::printf("library %u\n", v);
+    FT_HANDLE h = nullptr;
+    if (open && driver && close && open(0, &h) == FT_OK) {
+        v = 0;
+        if (driver(h, &v) == FT_OK) std::printf("driver %u\n", v);
+        close(h);
+    }
+    return 0;
+}
+
+// ---- The wire under the tool's own runs ----
+
+// Records the kernel's usbmon text into FILE until STOP exists, then takes what is left
+// and ends: every event up to the stop is in the file.
+int Record(const std::string& file, const std::string& stop) {
+    const int fd = ::open("/sys/kernel/debug/usb/usbmon/0u", O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        std::printf("usbmon is not available\n");
+        return 1;
+    }
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (!out) return 1;
+    char buf[8192];
+    for (bool last = false;;) {
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) std::fwrite(buf, 1, size_t(n), out);
+        if (last) break;
+        last = ::access(stop.c_str(), F_OK) == 0;
+        if (!last) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 50);
+        }
+    }
+    std::fclose(out);
+    ::close(fd);
+    return 0;
+}
+
+// What the board needs of the converter before each write once the line is set: 2 MBd,
+// 8N1, no flow control, and a latency timer of 1 ms, so that a short reply is not held
+// back for the chip's default 16 ms.
+struct Line {
+    std::string baud, data, flow, latency;
+    bool operator==(const Line&) const = default;
+};
+const Line kBoardLine{"baud 2000000", "data 8N1", "flow none", "latency 1ms"};
+
+// One open of the converter as the bus saw it: from its reset request to the next.
+struct Open {
+    std::vector<std::string> requests; // in words, in order
+    int writes = 0;                    // bulk OUT transfers
+    int writes_off_line = 0;           // of them, after the line was set, not at kBoardLine
+    std::string off_line;              // the first such state
+};
+
+// The vendor requests and bulk writes to one device (BUS, DEV) in a usbmon text record,
+// cut into opens at each chip reset. What comes before the first reset goes into an
+// open of its own with an empty first request.
+std::vector<Open> Opens(const std::string& file, int bus, int dev) {
+    std::vector<Open> opens;
+    std::ifstream in(file);
+    const std::string device = Format("%d:%03d:", bus, dev);
+    Line line;
+    bool set = false;
+    for (std::string text; std::getline(in, text);) {
+        std::istringstream words(text);
+        std::string tag, time, event, address, s;
+        words >> tag >> time >> event >> address >> s;
+        if (event != "S" || address.size() < 3 || address.compare(3, device.size(), device) != 0)
+            continue;
+        if (opens.empty()) opens.push_back({{""}, 0, 0, {}});
+        if (address.rfind("Bo:", 0) == 0) {
+            Open& o = opens.back();
+            ++o.writes;
+            if (set && !(line == kBoardLine)) {
+                if (++o.writes_off_line == 1)
+                    o.off_line = line.baud + ";" + line.data + ";" + line.flow + ";" + line.latency;
+            }
+            continue;
+        }
+        if (address.rfind("Co:", 0) != 0 && address.rfind("Ci:", 0) != 0) continue;
+        std::string type, request, value, index;
+        words >> type >> request >> value >> index;
+        if (s != "s" || (type != "40" && type != "c0")) continue;
+        Request r;
+        r.type = type;
+        r.request = static_cast<unsigned>(std::strtoul(request.c_str(), nullptr, 16));
+        r.value = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 16));
+        r.index = static_cast<unsigned>(std::strtoul(index.c_str(), nullptr, 16));
+        const std::string m = Meaning(r);
+        if (m == "reset") {
+            opens.push_back({});
+            line = {};
+            set = false;
+        }
+        opens.back().requests.push_back(m);
+        if (m.rfind("baud ", 0) == 0) line.baud = m;
+        if (m.rfind("data ", 0) == 0) line.data = m;
+        if (m.rfind("flow", 0) == 0) line.flow = m;
+        if (m.rfind("latency ", 0) == 0) line.latency = m;
+        // The line is set from the first rate the link layer asks for (libftdi's own
+        // 9,600 Bd at the claim is not one).
+        if (m.rfind("baud ", 0) == 0 && m != "baud 9600") set = true;
+    }
+    return opens;
+}
+
+// The tool's own run (RUN: list, init or boot) over BACKEND, held against what the
+// board needs each time the converter is opened. FILE: the usbmon record of the run;
+// BUS, DEV: the converter with the board.
+//   - Each open begins with the library's own requests, in order: libftdi takes the
+//     converter with a chip reset, its 9,600 Bd and the latency timer (1 ms); the
+//     vendor's library resets the chip, purges, reads the modem status and the latency
+//     timer, and our open sets the timer to 1 ms.
+//   - --list reads the descriptors only: over libftdi the chip gets no request; over the
+//     vendor's library each open is its open sequence alone. No write either way.
+//   - --init and --boot: at least two opens (the scan's, then the board's own), each
+//     setting the line in the link layer's order (rate, data format, flow control, an
+//     RX purge), and from then on every write goes out at the board's line with the
+//     1 ms timer.
+int Wire(const std::string& backend, const std::string& run, const std::string& file, int bus,
+         int dev) {
+    const bool ours = backend == "libftdi";
+    const std::string name = "wire-" + run + "-" + backend;
+    const std::string open_part = ours ? "reset;baud 9600;latency 1ms;"
+                                       : "reset;(purge-rx;){6}purge-tx;modem-status\\?;latency\\?;"
+                                         "latency 1ms;";
+    const std::string rx = ours ? "purge-rx;" : "(purge-rx;){6}";
+    const std::regex opening(open_part + ".*");
+    const std::regex line_set(".*baud 2000000;data 8N1;flow none;" + rx + ".*");
+    const std::regex open_alone(open_part);
+    auto opens = Opens(file, bus, dev);
+    std::string why;
+    int with_line = 0;
+    std::printf("  %s --%s: the requests and writes of each open, from usbmon:\n", backend.c_str(),
+                run.c_str());
+    for (size_t i = 0; i < opens.size(); ++i) {
+        const Open& o = opens[i];
+        std::string asked;
+        for (const auto& r : o.requests)
+            if (!r.empty()) asked += r + ";";
+        std::printf("    open %zu: %d writes (%d off the board's line); %s\n", i, o.writes,
+                    o.writes_off_line, asked.empty() ? "no request" : asked.c_str());
+        const bool before_reset = !o.requests.empty() && o.requests.front().empty();
+        if (before_reset) {
+            // Over libftdi nothing reaches the chip before it is taken.
+            if (o.writes > 0 || !asked.empty())
+                why += Format(" %d writes and requests \"%s\" before any open;", o.writes,
+                              asked.c_str());
+            continue;
+        }
+        if (!std::regex_match(asked, opening))
+            why += Format(" open %zu does not begin \"%s\": \"%s\";", i, open_part.c_str(),
+                          asked.c_str());
+        if (run == "list") {
+            if (!std::regex_match(asked, open_alone) || o.writes > 0)
+                why += Format(" --list: open %zu did more than read the converter;", i);
+            continue;
+        }
+        if (o.writes == 0) continue;
+        if (std::regex_match(asked, line_set))
+            ++with_line;
+        else
+            why += Format(" open %zu writes without setting the board's line in order;", i);
+        if (o.writes_off_line > 0)
+            why +=
+                Format(" open %zu: %d writes at \"%s\";", i, o.writes_off_line, o.off_line.c_str());
+    }
+    if (run == "list" && ours && !opens.empty() && opens.size() > 1)
+        why += " --list took the converter from the kernel;";
+    if (run == "list" && !ours && opens.size() < 2) why += " --list did not open the converter;";
+    if (run != "list" && with_line < 2)
+        why += Format(" %d opens set the line and wrote, not 2 or more;", with_line);
+    std::printf("RESULT %s %s%s\n", name.c_str(), why.empty() ? "PASS" : "FAIL",
+                why.empty() ? Format(" %zu opens, each as the board needs", opens.size()).c_str()
+                            : why.c_str());
+    return why.empty() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1299,6 +1857,13 @@ int main(int argc, char** argv) {
         if (args.size() == 1 && args[0] == "diff") return Diff();
         if (args.size() == 2 && args[0] == "claim") return Claim(args[1]);
         if (args.size() == 2 && args[0] == "hold") return Hold(args[1]);
+        if (args.size() == 3 && args[0] == "record") return Record(args[1], args[2]);
+        if (args.size() == 1 && args[0] == "vendor-versions") return VendorVersions();
+        if (args.size() == 3 && args[0] == "scan") return Scan(args[1], args[2]);
+        if (args.size() == 4 && args[0] == "texts") return Texts(args[1], args[2], args[3]);
+        if (args.size() == 3 && args[0] == "volume") return Volume(args[1], std::stoi(args[2]));
+        if (args.size() == 6 && args[0] == "wire")
+            return Wire(args[1], args[2], args[3], std::stoi(args[4]), std::stoi(args[5]));
         if (args.size() == 3 && args[0] == "ask") {
             const std::string answer = Control(args[1]).Ask(args[2]);
             std::printf("%s\n", answer.c_str());
@@ -1309,6 +1874,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "usage: r62_usb_probe sequence|unplug BACKEND TTY | roundtrip BACKEND N "
-                         "| diff | claim TTY | hold TTY | ask TTY REQUEST\n");
+                         "| diff | claim TTY | hold TTY | ask TTY REQUEST "
+                         "| record FILE STOP | wire BACKEND RUN FILE BUS DEV "
+                         "| vendor-versions | volume BACKEND MIB "
+                         "| scan BACKEND TTY | texts BACKEND TOOL SHIM\n");
     return 2;
 }
