@@ -109,7 +109,8 @@ Outcome NotFoundOutcome(const d2xx::Selection& selection, uint32_t count) {
 std::optional<CallFailure> FailedCall() {
     const LinkFailure failure = LastLinkFailure();
     if (failure.call.empty()) return std::nullopt;
-    std::string text = StatusText(failure.status);
+    std::string text = failure.status == kStatusRaised ? std::string("raised an exception")
+                                                       : StatusText(failure.status);
     if (text.rfind(" - ", 0) == 0) text.erase(0, 3);
     if (text.rfind(" ", 0) == 0) text.erase(0, 1);
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
@@ -219,7 +220,14 @@ bool SelectBackend(const Options& options) {
             Fail(e.what());
             return false;
         }
-        d2xx::SetBackend(std::make_shared<sim::SimBackend>(std::move(converters)));
+        auto sim = std::make_shared<sim::SimBackend>(std::move(converters));
+        // For tests of whole runs: which calls a run made, even one that was killed.
+        if (const char* log = std::getenv("R62_SIM_CALL_LOG");
+            log && *log && !sim->LogCallsTo(log)) {
+            Fail(std::string("R62_SIM_CALL_LOG: cannot open ") + platform::Printable(log));
+            return false;
+        }
+        d2xx::SetBackend(sim);
         return true;
     }
     if (options.scenario > 0) {

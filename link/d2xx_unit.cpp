@@ -67,7 +67,11 @@ LinkFailure last_failure;
 
 void NoteFailure(const char* label, FT_STATUS status, const std::string& why) {
     std::lock_guard<std::mutex> lock(FailureMutex());
-    last_failure = {label, status, label + StatusText(status) + (why.empty() ? "" : "\n" + why)};
+    last_failure = {
+        label, status,
+        label +
+            (status == kStatusRaised ? std::string(" raised an exception") : StatusText(status)) +
+            (why.empty() ? "" : "\n" + why)};
 }
 
 } // namespace
@@ -98,10 +102,11 @@ std::string StatusText(FT_STATUS status) {
 }
 
 void ReportLinkError(const char* label, FT_STATUS status) {
-    if (!ErrorReportOn.load() || status == FT_OK || status == kStatusRaised) return;
+    if (status == FT_OK) return;
     std::string why;
     if (status == FT_DEVICE_NOT_OPENED) why = LastOpenError();
     NoteFailure(label, status, why);
+    if (!ErrorReportOn.load() || status == kStatusRaised) return;
     if (status == FT_DEVICE_NOT_OPENED) {
         // Refused by the backend, which says why: one box for the handle, the reason below
         // its text, as for a refused open.
@@ -139,8 +144,8 @@ FT_STATUS Open_Link(int32_t index) {
     // What the backend knows of the cause goes to the trace, and below the box's text.
     const std::string why = st == kStatusRaised ? std::string() : LastOpenError();
     if (!why.empty()) Trace(why);
+    NoteFailure("FT_Open", st, why);
     if (ErrorReportOn.load() && st != kStatusRaised) {
-        NoteFailure("FT_Open", st, why);
         platform::ShowErrorBox("FT_Open" + StatusText(st) + (why.empty() ? "" : "\n" + why));
     }
     return st;

@@ -45,8 +45,9 @@ std::string StatusText(d2xx::FT_STATUS status);
 // The label is a constant text: the message is built only when the box is shown.
 void ReportLinkError(const char* label, d2xx::FT_STATUS status);
 
-// The last failure ReportLinkError was given while reporting was on: the label (the
-// call, such as "FT_Open"), its status and the box's text. Empty label when none.
+// The last failed link call, whether a box showed it or not: the label (the call, such
+// as "FT_Open"), its status (kStatusRaised when it raised) and the text a box shows for
+// it. Empty label when none failed.
 struct LinkFailure {
     std::string call;
     d2xx::FT_STATUS status = 0;

@@ -4,6 +4,7 @@
 #include "d2xx/backend.h"
 #include "sim/converter.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -34,6 +35,11 @@ class SimBackend : public d2xx::Backend {
     std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(mutex_); }
     // Fault for FT_ListDevices, which concerns no single converter.
     Fault list_fault;
+    // Appends a line for each per-handle call to the file at `path`, unbuffered, so that
+    // a process that is killed leaves what it did: "FT_Write 18ff" for a write with its
+    // bytes, the call's name for the others. Returns false when it cannot be opened.
+    bool LogCallsTo(const std::string& path);
+    ~SimBackend() override;
 
     FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
     FT_STATUS Open(int index, FT_HANDLE* handle) override;
@@ -77,6 +83,8 @@ class SimBackend : public d2xx::Backend {
     HandleList handles_;
     uintptr_t next_handle_ = 0x1000;
     std::string open_error_;
+    std::FILE* call_log_ = nullptr;
+    void LogCall(Call call, const void* bytes = nullptr, size_t n = 0);
 };
 
 // Installs a new sim backend and returns it.

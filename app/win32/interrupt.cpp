@@ -3,6 +3,7 @@
 #include "app/interrupt.h"
 
 #include "app/command_line.h"
+#include "app/report.h"
 #include "app/win32/window_process.h"
 
 #include <atomic>
@@ -51,10 +52,16 @@ BOOL WINAPI OnControl(DWORD event) {
     const auto held = CloseForSignal(signal, std::chrono::seconds(1));
     // stderr's stream may be locked by the thread this one stops: the line goes
     // straight to the handle.
-    const std::string line = std::string(kAppName) + ": " + InterruptedText(CurrentPhase()) + "\n";
+    const std::string text = InterruptedText(CurrentPhase());
+    const std::string line = std::string(kAppName) + ": " + text + "\n";
     DWORD written = 0;
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), DWORD(line.size()), &written,
                 nullptr);
+    // The result, to the record and with --json to stdout.
+    const std::string result = InterruptReport(signal, text);
+    if (!result.empty())
+        ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), result.data(), DWORD(result.size()),
+                    &written, nullptr);
     ::ExitProcess(UINT(128 + signal));
 }
 
