@@ -469,6 +469,8 @@ int RunWithoutWindow(const Session& session) {
     if (code == kExitNoDevice && !session.selection.Empty()) Fail(NotFoundText(session.selection));
     if (reporting && !attempt_failed)
         UpdateResult([&](Result& r) { Classify(r, code, form, session.selection); });
+    // The COM port is the library's to tell while the converter is open (Windows).
+    if (reporting && code == kExitOk && options.boot) NoteComPort();
     if (form.RequestClose()) form.Closing();
     if (reporting && code == kExitOk && options.boot) {
         // Once the converter is closed its kernel driver takes it back.
