@@ -415,11 +415,12 @@ int Prepare(int argc, char** argv, Session& session) {
         return kExitSetup;
     }
     // The record is had before any converter is touched: a run that could not keep its
-    // result does nothing. R62_RECORD counts for the runs without the window only.
+    // result does nothing. R62_RECORD counts for --list, --init and --boot without the
+    // window; the window's programs, which read these options too, never open it.
     const char* const record_variable = std::getenv("R62_RECORD");
-    const std::string record = options.record > 0                       ? options.record_file
-                               : record_variable && !options.screenshot ? record_variable
-                                                                        : "";
+    const std::string record = options.record > 0                 ? options.record_file
+                               : record_variable && headless_mode ? record_variable
+                                                                  : "";
     if (!record.empty()) {
         if (const std::string why = OpenRecord(record); !why.empty()) {
             SetOutcome(Outcome::RecordError);
