@@ -301,6 +301,9 @@ void Classify(Result& r, int code, const Form& form, const d2xx::Selection& sele
     switch (code) {
     case kExitOk:
         r.outcome = form.LastUpload() == 1 ? Outcome::UploadMode : Outcome::Identified;
+        // Known from now on, even to a signal that ends the run before the serial port
+        // is known.
+        if (r.outcome == Outcome::UploadMode) r.hand_off = HandOff{};
         break;
     case kExitNoDevice:
         r.outcome = NotFoundOutcome(selection, DeviceCount.load());
