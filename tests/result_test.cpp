@@ -82,7 +82,8 @@ TEST(Result, UnreadFieldsAreNull) {
     EXPECT_EQ(back["outcome"], "not_compatible");
     // Bytes that are not UTF-8 are replaced, never a line that is not JSON.
     r.converter->description = std::string("\xff\xfe", 2);
-    EXPECT_NO_THROW(nlohmann::json::parse(app::JsonLine(app::ResultJson(r))));
+    const nlohmann::json replaced = nlohmann::json::parse(app::JsonLine(app::ResultJson(r)));
+    EXPECT_EQ(replaced["converter"]["description"], "\uFFFD\uFFFD");
 }
 
 } // namespace
