@@ -94,7 +94,8 @@ Outcome NotFoundOutcome(const d2xx::Selection& selection, uint32_t count) {
     if (!selection.serial.empty()) {
         size_t same = 0;
         for (const d2xx::PortInfo& info : all) same += info.serial == selection.serial;
-        if (same > 1) return Outcome::SerialDuplicated;
+        // With --port as well, the port tells them apart.
+        if (same > 1 && selection.port.empty()) return Outcome::SerialDuplicated;
         if (!chooser->Ambiguity().empty()) return Outcome::SerialAmbiguous;
     }
     if (!chooser->Ports().empty()) return held ? Outcome::ConverterHeld : Outcome::NoBoard;
@@ -105,7 +106,7 @@ Outcome NotFoundOutcome(const d2xx::Selection& selection, uint32_t count) {
     return Outcome::SerialNotFound;
 }
 
-// The failed converter call an error box showed, as the result names it.
+// The last converter call that failed, as the result names it.
 std::optional<CallFailure> FailedCall() {
     const LinkFailure failure = LastLinkFailure();
     if (failure.call.empty()) return std::nullopt;
