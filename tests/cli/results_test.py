@@ -209,6 +209,11 @@ dup = submit("serial_duplicated", [f"--simulate={mine}/duplicated.json", "--seri
 r = dup.result()
 if r and (r["exit_code"], r["outcome"]) not in ((2, "serial_duplicated"), (0, "identified")):
     fail("serial_duplicated", f"{r['exit_code']} {r['outcome']}")
+submit("serial_duplicated_no_board", [f"--simulate={mine}/duplicated-no-board.json",
+       "--serial=R62DUP01", "--init"], 2, "serial_duplicated")
+submit("serial_duplicated_port", [f"--simulate={mine}/duplicated-no-board.json",
+       "--serial=R62DUP01", "--port=1-2", "--init"], 2, "no_board",
+       {"converter.usb_port": "1-2", "converter.index": 1})
 submit("request_not_sent", [f"--simulate={mine}/upload-not-sent.json", "--boot"], 4,
       "request_not_sent", {"failed_call": {"call": "FT_Write", "status": 4,
                                            "text": "General IO error"}, "hand_off": None})
