@@ -16,8 +16,9 @@ namespace app {
 namespace {
 
 struct Report {
-    // Timed, so that a signal's thread never waits for ever on a write that hangs.
-    std::timed_mutex mutex;
+    // Guards the state; never held across a write, so that a signal's thread that takes
+    // it never waits on a write that hangs.
+    std::mutex mutex;
     Result result;
     bool json = false;
     bool finished = false;
@@ -31,7 +32,7 @@ Report& TheReport() {
     return *report;
 }
 
-using Lock = std::unique_lock<std::timed_mutex>;
+using Lock = std::unique_lock<std::mutex>;
 
 int64_t UnixMs() {
     using namespace std::chrono;
@@ -141,10 +142,7 @@ void NoteMessage(const std::string& text) {
 }
 
 void EmitEvent(const nlohmann::ordered_json& event) {
-    Report& r = TheReport();
-    Lock lock(r.mutex);
-    if (!r.json) return;
-    WriteStdout(JsonLine(event));
+    if (JsonMode()) WriteStdout(JsonLine(event));
 }
 
 void EmitBox(const char* kind, const std::string& text) {
@@ -155,8 +153,12 @@ bool WriteAttempt() {
     Report& r = TheReport();
     Lock lock(r.mutex);
     if (!r.record.IsOpen()) return true;
-    const std::string why = r.record.Append(JsonLine(AttemptJson(r.result)));
+    const std::string line = JsonLine(AttemptJson(r.result));
+    lock.unlock();
+    // The file's own lock keeps the line whole; each line is one write.
+    const std::string why = r.record.Append(line);
     if (why.empty()) return true;
+    lock.lock();
     const std::string text = "record " + platform::Printable(r.record_path) +
                              ": cannot be written: " + why +
                              "; the upload request was not sent: the board is not in upload mode";
@@ -170,38 +172,52 @@ bool WriteAttempt() {
 int FinishReport(int code) {
     Report& r = TheReport();
     Lock lock(r.mutex);
-    r.finished = true;
     Result& result = r.result;
     result.exit_code = code;
     result.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - r.start)
                              .count();
+    const bool json = r.json;
+    lock.unlock();
     // The events said so far must have gone through for the result to say the run went well.
-    if (r.json && !FlushStdout()) {
+    if (json && !FlushStdout()) {
+        lock.lock();
         result.outcome = Outcome::WriteError;
         result.exit_code = code = kExitSetup;
+        lock.unlock();
     }
     if (r.record.IsOpen()) {
-        const std::string why = r.record.Append(JsonLine(ResultJson(result)));
-        if (!why.empty()) {
+        lock.lock();
+        const std::string line = JsonLine(ResultJson(result));
+        lock.unlock();
+        if (const std::string why = r.record.Append(line); !why.empty()) {
+            lock.lock();
             const std::string text = "record " + platform::Printable(r.record_path) +
                                      ": cannot be written: " + why + "; " + BoardState(result);
             result.outcome = Outcome::WriteError;
             result.exit_code = code = kExitSetup;
             result.message = platform::EscapeControls(text);
-            // Fail's line, without noting it again under the lock held here.
-            std::fprintf(stderr, "%s: %s\n", kAppName, result.message.c_str());
+            lock.unlock();
+            Fail(text);
         }
     }
-    if (r.json) WriteStdout(JsonLine(ResultJson(result)));
+    lock.lock();
+    // From here a signal adds nothing: the record has the result (a signal that came
+    // before may have given it one too: better twice than never).
+    r.finished = true;
+    lock.unlock();
+    if (json) {
+        lock.lock();
+        const std::string line = JsonLine(ResultJson(result));
+        lock.unlock();
+        WriteStdout(line);
+    }
     return code;
 }
 
 std::string InterruptReport(int signal, const std::string& message) {
     Report& r = TheReport();
-    Lock lock(r.mutex, std::defer_lock);
-    // The run's own thread holds the lock only for a write; one that hangs is passed by.
-    const bool locked = lock.try_lock_for(std::chrono::milliseconds(500));
+    Lock lock(r.mutex);
     if (r.finished) return {};
     r.finished = true;
     Result result = r.result;
@@ -213,8 +229,10 @@ std::string InterruptReport(int signal, const std::string& message) {
                              std::chrono::steady_clock::now() - r.start)
                              .count();
     const std::string line = JsonLine(ResultJson(result));
-    if (locked && r.record.IsOpen()) r.record.Append(line);
-    return r.json ? line : std::string();
+    const bool json = r.json;
+    lock.unlock();
+    if (r.record.IsOpen()) r.record.Append(line);
+    return json ? line : std::string();
 }
 
 } // namespace app
