@@ -47,7 +47,10 @@ void Form::AddLine(std::string line) {
 void Form::Init() {
     RunExclusive([this] {
         last_init_ = InitOutcome::Failed; // unless the sequence gets to its end
+        last_index_ = -1;
         last_firmware_ = 0;
+        last_converter_.reset();
+        last_driver_version_.reset();
         lines_.clear();
         view_.ClearMemo();
         TVAZEZ8* driver = BoardDriver.load();
@@ -59,6 +62,7 @@ void Form::Init() {
 
         PhaseScope scanning(Phase::Scanning);
         const int32_t index = driver->Find_Device(-1, -1);
+        last_index_ = index;
         if (index < 0) {
             last_init_ = InitOutcome::NoDevice;
             view_.ShowBox("No device found\n\rUnplug and plug the device before retry");
@@ -90,6 +94,7 @@ void Form::Init() {
 
 void Form::Show_Device_Info() {
     const ConverterInfo info = ReadConverterInfo();
+    last_converter_ = info;
     if (info.info_status == 0) {
         char line[32];
         std::snprintf(line, sizeof line, "device Type %08X", info.type);
@@ -101,7 +106,10 @@ void Form::Show_Device_Info() {
         AddLine("s/n " + platform::EscapeControls(info.serial));
     }
     uint32_t version = 0;
-    if (ReadDriverVersion(version) == 0) AddLine("driver version " + std::to_string(version));
+    if (ReadDriverVersion(version) == 0) {
+        last_driver_version_ = version;
+        AddLine("driver version " + std::to_string(version));
+    }
 }
 
 std::string Form::UploadLine(int32_t result) {
@@ -161,7 +169,7 @@ void Form::Closing() {
     closing_ = false;
 }
 
-int RunButtons(Form& form, bool boot) {
+int RunButtons(Form& form, bool boot, const std::function<bool()>& before_upload) {
     form.Init();
     switch (form.LastInit()) {
     case InitOutcome::Ok:
@@ -175,6 +183,7 @@ int RunButtons(Form& form, bool boot) {
         return kExitSetup;
     }
     if (!boot) return kExitOk;
+    if (before_upload && !before_upload()) return kExitSetup;
     form.Button30(kTagBoot);
     return form.LastUpload() == 1 ? kExitOk : kExitUpload;
 }

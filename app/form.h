@@ -3,7 +3,11 @@
 // closing the window closes the board. A view shows what it asks for.
 #pragma once
 
+#include "app/converter_info.h"
+
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,12 +62,16 @@ class Form {
     InitOutcome LastInit() const { return last_init_; }
     // Result of the last Enter_Upload_Mode, 0 before any.
     int32_t LastUpload() const { return last_upload_; }
-    // The firmware version word the last Init read, 0 when it read none.
-    int32_t LastFirmware() const { return last_firmware_; }
     bool Busy() const { return busy_; }
     bool ClosePending() const { return close_pending_; }
     // The memo's lines since it was last cleared.
     const std::vector<std::string>& Lines() const { return lines_; }
+    // What the last Init found: the scan's index (-1 for none), the firmware word (0 when
+    // not read), and what the converter reported.
+    int32_t LastIndex() const { return last_index_; }
+    int32_t LastFirmware() const { return last_firmware_; }
+    const std::optional<ConverterInfo>& LastConverter() const { return last_converter_; }
+    const std::optional<uint32_t>& LastDriverVersion() const { return last_driver_version_; }
 
   private:
     // Runs an operation unless another is running: busy meanwhile, an exception's
@@ -78,12 +86,17 @@ class Form {
     bool closing_ = false;
     InitOutcome last_init_ = InitOutcome::NotRun;
     int32_t last_upload_ = 0;
+    int32_t last_index_ = -1;
     int32_t last_firmware_ = 0;
+    std::optional<ConverterInfo> last_converter_;
+    std::optional<uint32_t> last_driver_version_;
     std::vector<std::string> lines_;
 };
 
 // Runs what the buttons run: Init, and "-> Boot" after it when `boot` is set and Init
-// showed the button. Returns the exit code the outcome stands for.
-int RunButtons(Form& form, bool boot);
+// showed the button. `before_upload`, when given, runs between them; when it returns
+// false "-> Boot" is not run and the code is 1. Returns the exit code the outcome stands
+// for.
+int RunButtons(Form& form, bool boot, const std::function<bool()>& before_upload = {});
 
 } // namespace app

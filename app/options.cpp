@@ -47,6 +47,13 @@ const char* const kOptionsHelp =
     "  --init               Run Init without the window.\n"
     "  --boot               Run Init, then \"-> Boot\", without the window.\n"
     "  --trace              Copy the debug trace to stderr as well.\n"
+    "  --json               With --list, --init or --boot: JSON Lines on stdout, an\n"
+    "                       event per line and box, then the result (see\n"
+    "                       docs/results.md).\n"
+    "  --record <FILE>      Append the attempt and the result to FILE, one JSON line\n"
+    "                       each (default: $R62_RECORD when set).\n"
+    "  --station <NAME>     The station named in the result (default: the host\n"
+    "                       name).\n"
     "  --screenshot <FILE>  Show the window, run Init (and \"-> Boot\" with --boot),\n"
     "                       save a picture of the window to FILE and exit. Needs a\n"
     "                       display.\n"
@@ -139,6 +146,9 @@ const OwnOption kOwn[] = {
     {"wait", &Options::wait, nullptr, nullptr},
     {"count", nullptr, &Options::count, &Options::count_value},
     {"then-timeout", nullptr, &Options::then_timeout, &Options::then_timeout_value},
+    {"json", &Options::json, nullptr, nullptr},
+    {"record", nullptr, &Options::record, &Options::record_file},
+    {"station", nullptr, &Options::station, &Options::station_name},
 };
 
 void Set(Options& out, const OwnOption& option, const std::string& value) {
@@ -151,7 +161,8 @@ void Set(Options& out, const OwnOption& option, const std::string& value) {
 
 bool Options::WindowWanted() const {
     return !(help || help_all || version || list || ((init || boot) && screenshot == 0) || wait ||
-             count > 0 || then_timeout > 0 || !command.empty());
+             count > 0 || then_timeout > 0 || !command.empty() || json || record > 0 ||
+             station > 0);
 }
 
 std::string ParseOptions(int argc, const char* const* argv, Options& out) {

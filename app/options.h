@@ -32,12 +32,18 @@ struct Options {
     int then_timeout = 0;
     std::string then_timeout_value;
     std::vector<std::string> command; // after "--"
+    // JSON Lines on stdout, the record to append to, the station's name.
+    bool json = false;
+    int record = 0;
+    std::string record_file;
+    int station = 0;
+    std::string station_name;
     // Qt's -platform NAME, when given.
     std::string platform;
     std::vector<std::string> positional;
 
-    // Whether the window is asked for: not for help, version, --list, or --init and
-    // --boot without --screenshot.
+    // Whether the window is asked for: not for help, version, --list, --init and --boot
+    // without --screenshot, nor with --json, --record or --station (which need them).
     bool WindowWanted() const;
 };
 

@@ -37,11 +37,6 @@ int StreamFailure(FILE* stream, int known) {
 
 } // namespace
 
-void Fail(const std::string& text) {
-    // One line, whatever the text holds.
-    WriteOut(stderr, std::string(kAppName) + ": " + platform::EscapeControls(text) + "\n");
-}
-
 bool FlushStdout() {
     if (std::fflush(stdout) == 0) return true;
     if (stdout_errno == 0) stdout_errno = errno;

@@ -18,7 +18,7 @@ enum ExitCode {
 extern const char* const kAppName;
 extern const char* const kVersion;
 
-// Every error line starts with the program's name (written by the output's code).
+// Every error line starts with the program's name (written with the run's report).
 void Fail(const std::string& text);
 
 } // namespace app

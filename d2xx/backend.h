@@ -51,6 +51,11 @@ class Backend {
     virtual FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                                     char* description, void* dummy) = 0;
     virtual FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) = 0;
+    // FT_GetComPortNumber (the vendor's Windows library): the COM port's number, -1 when
+    // the converter has none. The others have no COM ports: FT_NOT_SUPPORTED.
+    virtual FT_STATUS GetComPortNumber(FT_HANDLE /*handle*/, int32_t* /*port*/) {
+        return FT_NOT_SUPPORTED;
+    }
 
     // Beyond the D2XX calls. One entry per converter, in index order; by default the
     // serial numbers that FT_ListDevices gives, and no ports.

@@ -51,6 +51,9 @@ class ForwardingBackend : public Backend {
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override {
         return inner_->GetDriverVersion(handle, version);
     }
+    FT_STATUS GetComPortNumber(FT_HANDLE handle, int32_t* port) override {
+        return inner_->GetComPortNumber(handle, port);
+    }
     std::vector<PortInfo> Ports() override { return inner_->Ports(); }
     std::string LastOpenError() const override { return inner_->LastOpenError(); }
     FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override {

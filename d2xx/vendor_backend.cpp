@@ -87,6 +87,8 @@ VendorBackend::VendorBackend(const std::string& library, Options options) : opti
     Resolve(lib, library, "FT_SetLatencyTimer", set_latency_timer_);
     set_event_notification_ = reinterpret_cast<FT_STATUS (*)(FT_HANDLE, DWORD, void*)>(
         lib.Symbol("FT_SetEventNotification"));
+    get_com_port_number_ =
+        reinterpret_cast<FT_STATUS (*)(FT_HANDLE, int32_t*)>(lib.Symbol("FT_GetComPortNumber"));
 }
 
 VendorBackend::~VendorBackend() = default;
@@ -206,6 +208,10 @@ FT_STATUS VendorBackend::GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD*
 }
 FT_STATUS VendorBackend::GetDriverVersion(FT_HANDLE handle, DWORD* version) {
     return get_driver_version_(handle, version);
+}
+FT_STATUS VendorBackend::GetComPortNumber(FT_HANDLE handle, int32_t* port) {
+    if (!get_com_port_number_) return FT_NOT_SUPPORTED;
+    return get_com_port_number_(handle, port);
 }
 
 } // namespace d2xx

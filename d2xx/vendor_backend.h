@@ -60,6 +60,8 @@ class VendorBackend : public Backend {
     FT_STATUS GetDeviceInfo(FT_HANDLE handle, FT_DEVICE* type, DWORD* id, char* serial,
                             char* description, void* dummy) override;
     FT_STATUS GetDriverVersion(FT_HANDLE handle, DWORD* version) override;
+    // FT_NOT_SUPPORTED when the library has no FT_GetComPortNumber (as on Linux).
+    FT_STATUS GetComPortNumber(FT_HANDLE handle, int32_t* port) override;
     // With the library's event: until the wait epoch moves, which each announcement
     // does; FT_GetQueueStatus alone says what came.
     FT_STATUS WaitForRx(FT_HANDLE handle, DWORD known, DWORD ms, uint64_t seen) override;
@@ -94,6 +96,8 @@ class VendorBackend : public Backend {
     FT_STATUS (*get_device_info_)(FT_HANDLE, FT_DEVICE*, DWORD*, char*, char*, void*) = nullptr;
     FT_STATUS (*get_driver_version_)(FT_HANDLE, DWORD*) = nullptr;
     FT_STATUS (*set_latency_timer_)(FT_HANDLE, UCHAR) = nullptr;
+    // FT_STATUS FT_GetComPortNumber(FT_HANDLE, LPLONG): LONG is 32 bits on Windows.
+    FT_STATUS (*get_com_port_number_)(FT_HANDLE, int32_t*) = nullptr;
     // Optional: older or stripped libraries lack it.
     FT_STATUS (*set_event_notification_)(FT_HANDLE, DWORD, void*) = nullptr;
 };

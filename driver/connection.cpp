@@ -98,6 +98,7 @@ int32_t TVAZEZ8::Open_Device(int32_t index) {
 int32_t TVAZEZ8::Identify_Board() {
     OptionFlags.fill(false);
     const int32_t fpga = Read_Value(4);
+    FpgaVersion = fpga > 0 ? fpga : 0;
     const std::string fpga_text =
         fpga > 0 ? StrFormat("Fpga %d.%d", fpga >> 8, fpga & 0xFF) : "Fpga err";
     std::string text;

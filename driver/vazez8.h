@@ -29,6 +29,8 @@ class TVAZEZ8 {
     // The transport the commands go over: 0 the USB link, any other the Wi-Fi socket.
     uint8_t WifiMode;
     int32_t BoardType = 0;
+    // The FPGA version word the last identification read (high byte major), 0 when none.
+    int32_t FpgaVersion = 0;
     int32_t MatrixDim2;
     int32_t MatrixDim1;
     std::array<std::atomic<bool>, 8> StatusFlags{};

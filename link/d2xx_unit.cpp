@@ -59,6 +59,21 @@ int32_t ClampCount(int32_t n) {
 // libftdi backend takes it only then) refuses every later call on its handle alike.
 std::atomic<FT_HANDLE> refusal_shown{nullptr};
 
+std::mutex& FailureMutex() {
+    static std::mutex m;
+    return m;
+}
+LinkFailure last_failure;
+
+void NoteFailure(const char* label, FT_STATUS status, const std::string& why) {
+    std::lock_guard<std::mutex> lock(FailureMutex());
+    last_failure = {
+        label, status,
+        label +
+            (status == kStatusRaised ? std::string(" raised an exception") : StatusText(status)) +
+            (why.empty() ? "" : "\n" + why)};
+}
+
 } // namespace
 
 std::string StatusText(FT_STATUS status) {
@@ -87,17 +102,24 @@ std::string StatusText(FT_STATUS status) {
 }
 
 void ReportLinkError(const char* label, FT_STATUS status) {
-    if (!ErrorReportOn.load() || status == FT_OK || status == kStatusRaised) return;
+    if (status == FT_OK) return;
     std::string why;
+    if (status == FT_DEVICE_NOT_OPENED) why = LastOpenError();
+    NoteFailure(label, status, why);
+    if (!ErrorReportOn.load() || status == kStatusRaised) return;
     if (status == FT_DEVICE_NOT_OPENED) {
         // Refused by the backend, which says why: one box for the handle, the reason below
         // its text, as for a refused open.
-        why = LastOpenError();
         const FT_HANDLE handle = LinkHandle.load();
         if (!why.empty() && handle && refusal_shown.exchange(handle) == handle) return;
     }
     platform::ShowErrorBox(std::string(label) + StatusText(status) +
                            (why.empty() ? "" : "\n" + why));
+}
+
+LinkFailure LastLinkFailure() {
+    std::lock_guard<std::mutex> lock(FailureMutex());
+    return last_failure;
 }
 
 FT_STATUS GetFTDeviceCount() {
@@ -122,8 +144,10 @@ FT_STATUS Open_Link(int32_t index) {
     // What the backend knows of the cause goes to the trace, and below the box's text.
     const std::string why = st == kStatusRaised ? std::string() : LastOpenError();
     if (!why.empty()) Trace(why);
-    if (ErrorReportOn.load() && st != kStatusRaised)
+    NoteFailure("FT_Open", st, why);
+    if (ErrorReportOn.load() && st != kStatusRaised) {
         platform::ShowErrorBox("FT_Open" + StatusText(st) + (why.empty() ? "" : "\n" + why));
+    }
     return st;
 }
 
@@ -264,6 +288,10 @@ void ResetLinkState() {
     XoffChar = 0x13;
     ErrorReportOn.store(true);
     refusal_shown.store(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(FailureMutex());
+        last_failure = {};
+    }
     LastIoStatus.store(0);
     RxQueueCount.store(0);
     std::memset(DeviceSerial, 0, sizeof DeviceSerial);

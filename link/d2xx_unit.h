@@ -45,6 +45,16 @@ std::string StatusText(d2xx::FT_STATUS status);
 // The label is a constant text: the message is built only when the box is shown.
 void ReportLinkError(const char* label, d2xx::FT_STATUS status);
 
+// The last failed link call, whether a box showed it or not: the label (the call, such
+// as "FT_Open"), its status (kStatusRaised when it raised) and the text a box shows for
+// it. Empty label when none failed.
+struct LinkFailure {
+    std::string call;
+    d2xx::FT_STATUS status = 0;
+    std::string text;
+};
+LinkFailure LastLinkFailure();
+
 d2xx::FT_STATUS GetFTDeviceCount();
 d2xx::FT_STATUS Open_Link(int32_t index);
 d2xx::FT_STATUS Close_Link();

@@ -51,6 +51,43 @@ for scenario in docs/scenarios/*.json; do
     done
 done
 
+# --json and --record: the same lines on both, but for what differs from run to run.
+normalize() {
+    python3 -c '
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    value = json.loads(line)
+    for key in ("run_id", "start", "duration_ms", "station"):
+        value.pop(key, None)
+    print(json.dumps(value, sort_keys=True))' "$1"
+}
+echo
+echo "| scenario | option | --json and --record equal |"
+echo "|---|---|---|"
+for scenario in docs/scenarios/*.json; do
+    name=$(basename "$scenario" .json)
+    for option in --list --init --boot; do
+        run="$work/json-$name$option"
+        mkdir -p "$run/linux" "$run/wine"
+        set +e
+        (cd "$run/linux" && "$OLDPWD/$linux_exe" --simulate="$OLDPWD/$scenario" "$option" --json \
+            --record=record.jsonl >stdout 2>stderr)
+        (cd "$run/wine" && "$OLDPWD/scripts/wine-run.sh" "$OLDPWD/$windows_exe" \
+            --simulate="$OLDPWD/$scenario" "$option" --json --record=record.jsonl >stdout 2>stderr)
+        set -e
+        equal=yes
+        for side in linux wine; do
+            for f in stdout record.jsonl; do
+                normalize "$run/$side/$f" >"$run/$side/$f.normal" 2>&1 || equal=NO
+                rm "$run/$side/$f"
+            done
+        done
+        diff -r -q "$run/linux" "$run/wine" >/dev/null || equal=NO
+        [ $equal = yes ] || different=1
+        echo "| $name | $option | $equal |"
+    done
+done
+
 if [ $different -ne 0 ]; then
     echo
     for run in "$work"/*; do

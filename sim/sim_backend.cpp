@@ -114,6 +114,7 @@ FT_STATUS SimBackend::Enter(FT_HANDLE handle, Call call, uint64_t arg, Converter
     uint64_t now = platform::NowMs();
     if (now >= AddMs(start_ms_, c->remove_ms)) c->unplugged = true;
     if (c->record_calls) c->calls.push_back({call, arg, now});
+    if (call_log_ && call != Call::Write) LogCall(call);
     if (c->unplugged) return FT_IO_ERROR;
     fault = c->TakeFault(call);
     if (fault && fault->raise)
@@ -150,6 +151,7 @@ FT_STATUS SimBackend::Open(int index, FT_HANDLE* handle) {
     auto& c = *present[static_cast<size_t>(index)];
     if (c.record_calls)
         c.calls.push_back({Call::Open, static_cast<uint64_t>(index), platform::NowMs()});
+    if (call_log_) LogCall(Call::Open);
     if (c.unplugged) return FT_DEVICE_NOT_FOUND;
     if (const Fault* f = c.TakeFault(Call::Open)) {
         if (f->raise) throw std::runtime_error("simulated fault in FT_Open");
@@ -223,6 +225,7 @@ FT_STATUS SimBackend::Write(FT_HANDLE handle, const void* buffer, DWORD to_write
     if (f && f->count >= 0) n = std::min<DWORD>(to_write, static_cast<DWORD>(f->count));
     auto* bytes = static_cast<const uint8_t*>(buffer);
     if (c->record_calls) c->written.insert(c->written.end(), bytes, bytes + n);
+    if (call_log_) LogCall(Call::Write, bytes, n);
     *written = n;
     if (c->peer && n > 0) c->peer->OnReceive(*c, bytes, n, platform::NowMs());
     return FT_OK;
@@ -382,6 +385,38 @@ std::shared_ptr<SimBackend> UseSimBackend() {
     auto b = std::make_shared<SimBackend>();
     SetBackend(b);
     return b;
+}
+
+} // namespace sim
+
+namespace sim {
+
+bool SimBackend::LogCallsTo(const std::string& path) {
+    if (call_log_) std::fclose(call_log_);
+    call_log_ = std::fopen(path.c_str(), "ab");
+    if (!call_log_) return false;
+    std::setvbuf(call_log_, nullptr, _IONBF, 0);
+    return true;
+}
+
+SimBackend::~SimBackend() {
+    if (call_log_) std::fclose(call_log_);
+}
+
+void SimBackend::LogCall(Call call, const void* bytes, size_t n) {
+    std::string line = CallName(call);
+    if (bytes) {
+        line += ' ';
+        static const char digits[] = "0123456789abcdef";
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t b = static_cast<const uint8_t*>(bytes)[i];
+            line += digits[b >> 4];
+            line += digits[b & 15];
+        }
+    }
+    line += '\n';
+    // One write for the line.
+    std::fwrite(line.data(), 1, line.size(), call_log_);
 }
 
 } // namespace sim

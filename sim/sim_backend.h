@@ -4,6 +4,7 @@
 #include "d2xx/backend.h"
 #include "sim/converter.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -47,6 +48,11 @@ class SimBackend : public d2xx::Backend {
                            uint64_t seen) override;
     // Times WaitForPorts blocked, for tests.
     uint64_t PortWaits() const;
+    // Appends a line for each per-handle call to the file at `path`, unbuffered, so that
+    // a process that is killed leaves what it did: "FT_Write 18ff" for a write with its
+    // bytes, the call's name for the others. Returns false when it cannot be opened.
+    bool LogCallsTo(const std::string& path);
+    ~SimBackend() override;
 
     FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags) override;
     FT_STATUS Open(int index, FT_HANDLE* handle) override;
@@ -98,6 +104,8 @@ class SimBackend : public d2xx::Backend {
     std::string open_error_;
     uint64_t start_ms_ = 0;
     uint64_t port_waits_ = 0;
+    std::FILE* call_log_ = nullptr;
+    void LogCall(Call call, const void* bytes = nullptr, size_t n = 0);
 };
 
 // Installs a new sim backend and returns it.

@@ -2,6 +2,7 @@
 #include "app/interrupt.h"
 
 #include "app/program.h"
+#include "app/report.h"
 
 #include <cerrno>
 #include <csignal>
@@ -31,7 +32,10 @@ void WriteAll(int fd, const std::string& text) {
     const auto held = CloseForSignal(signal, std::chrono::seconds(1));
     // stderr's stream may be locked by the thread this one stops: the line goes
     // straight to the descriptor.
-    WriteAll(STDERR_FILENO, std::string(kAppName) + ": " + InterruptedLine() + "\n");
+    const std::string text = InterruptedLine();
+    WriteAll(STDERR_FILENO, std::string(kAppName) + ": " + text + "\n");
+    // The result, to the record and with --json to stdout, straight to the descriptor too.
+    WriteAll(STDOUT_FILENO, InterruptReport(signal, text));
     _exit(128 + signal);
 }
 

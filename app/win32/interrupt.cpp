@@ -3,6 +3,7 @@
 #include "app/interrupt.h"
 
 #include "app/program.h"
+#include "app/report.h"
 #include "app/win32/standard_stream.h"
 #include "app/win32/window_process.h"
 
@@ -52,8 +53,11 @@ BOOL WINAPI OnControl(DWORD event) {
     const auto held = CloseForSignal(signal, std::chrono::seconds(1));
     // stderr's stream may be locked by the thread this one stops: the line goes
     // straight to the handle.
-    const std::string line = std::string(kAppName) + ": " + InterruptedLine() + "\n";
-    WriteText(::GetStdHandle(STD_ERROR_HANDLE), line);
+    const std::string text = InterruptedLine();
+    WriteText(::GetStdHandle(STD_ERROR_HANDLE), std::string(kAppName) + ": " + text + "\n");
+    // The result, to the record and with --json to stdout.
+    const std::string result = InterruptReport(signal, text);
+    if (!result.empty()) WriteText(::GetStdHandle(STD_OUTPUT_HANDLE), result);
     ::ExitProcess(UINT(128 + signal));
 }
 

@@ -282,6 +282,17 @@ R62_EXPORT FT_STATUS FT_SetLatencyTimer(FT_HANDLE h, UCHAR ms) {
     it->second = ms;
     return d2xx::FT_OK;
 }
+#if defined(_WIN32) && !defined(R62_FAKE_NO_EVENTS)
+// Every converter of the stand-in is on COM7, as the vendor's library would say; the
+// older stand-in, without FT_SetEventNotification, has no FT_GetComPortNumber either.
+R62_EXPORT FT_STATUS FT_GetComPortNumber(FT_HANDLE h, int32_t* port) {
+    U32 queued = 0;
+    if (const FT_STATUS st = Sim().GetQueueStatus(h, &queued); st != d2xx::FT_OK) return st;
+    if (!port) return d2xx::FT_INVALID_PARAMETER;
+    *port = 7;
+    return d2xx::FT_OK;
+}
+#endif
 
 #ifndef R62_FAKE_NO_EVENTS
 R62_EXPORT FT_STATUS FT_SetEventNotification(FT_HANDLE h, U32 mask, void* param) {
