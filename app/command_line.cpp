@@ -3,11 +3,11 @@
 #include "app/console_view.h"
 #include "app/converter_info.h"
 #include "app/form.h"
-#include "app/serial_port.h"
 #include "app/interrupt.h"
 #include "app/output.h"
-#include "app/station.h"
 #include "app/report.h"
+#include "app/serial_port.h"
+#include "app/station.h"
 #include "d2xx/backends.h"
 #include "driver/vazez8.h"
 #include "link/d2xx_unit.h"
@@ -323,27 +323,6 @@ void Classify(Result& r, int code, const Form& form, const d2xx::Selection& sele
 }
 
 } // namespace
-
-std::string NotFoundText(const d2xx::Selection& selection) {
-    const auto backend = d2xx::CurrentBackend();
-    auto* chooser = dynamic_cast<d2xx::SelectingBackend*>(backend.get());
-    if (!chooser) return {};
-    if (std::string why = chooser->Ambiguity(); !why.empty()) return why;
-    if (!chooser->Ports().empty()) {
-        const std::string why = chooser->LastOpenError();
-        return "no board answered on the converter " + selection.Describe() +
-               (why.empty() ? "" : " (" + why + ")");
-    }
-    std::string text = "no converter " + selection.Describe();
-    const std::vector<d2xx::PortInfo> all = chooser->inner()->Ports();
-    bool ports_known = false;
-    for (const d2xx::PortInfo& info : all) ports_known = ports_known || !info.port.empty();
-    if (!selection.port.empty() && !all.empty() && !ports_known)
-        text += " (the " + chooser->Name() + " backend does not tell ports: choose by --serial)";
-    else
-        text += " (--list without --serial and --port shows every converter)";
-    return text;
-}
 
 int Prepare(int argc, char** argv, Session& session) {
     Options& options = session.options;

@@ -5,18 +5,11 @@
 
 #include "app/options.h"
 #include "app/program.h"
-#include "d2xx/selection.h"
+#include "app/session.h"
 
 #include <string>
 
 namespace app {
-
-// What the command line asks for, once its rules are checked and the backend is in place.
-struct Session {
-    Options options;
-    d2xx::Selection selection;
-    std::string backend_name; // of the backend in use
-};
 
 // Reads the options of argv and checks them, answers --help and --version, installs
 // the trace sink and the backend. Returns -1 to go on, else the exit code, after
@@ -25,9 +18,6 @@ int Prepare(int argc, char** argv, Session& session);
 
 // --list, or Init (and "-> Boot") without the window, as the session asks.
 int RunWithoutWindow(const Session& session);
-
-// Why the chosen converter was not found, or why no board answered on it.
-std::string NotFoundText(const d2xx::Selection& selection);
 
 // Shows the window, as the whole rest of the program; returns the exit code.
 using WindowStart = int (*)(int& argc, char** argv);

@@ -13,6 +13,8 @@ enum ExitCode {
     kExitNoDevice = 2,      // "No device found" (--list: no converter)
     kExitNotCompatible = 3, // "Device not compatible"
     kExitUpload = 4,        // "-> Boot" did not put the board into upload mode
+    kExitHandoff = 5,       // the board is in upload mode; the command after -- failed
+    kExitSomeBoards = 6,    // --wait: some boards did not reach what was asked
 };
 
 extern const char* const kAppName;

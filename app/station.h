@@ -3,8 +3,9 @@
 // with a hand-off command uses too.
 #pragma once
 
-#include "app/command_line.h"
 #include "app/handoff.h"
+#include "app/program.h"
+#include "app/session.h"
 #include "d2xx/backend.h"
 
 #include <cstdint>
@@ -12,10 +13,6 @@
 #include <vector>
 
 namespace app {
-
-// Exit codes beyond those of a single run.
-constexpr int kExitHandoff = 5;    // the board is in upload mode; the command after -- failed
-constexpr int kExitSomeBoards = 6; // --wait: some boards did not reach what was asked
 
 // The rules of --wait, --count, --then-timeout and the command after "--", once the
 // others are checked. Returns the usage error, or an empty text.
