@@ -28,11 +28,11 @@ namespace {
 using bench::CpuSeconds;
 using bench::MeasuredThread;
 
-void Intake(benchmark::State& state, const usbstub::DeviceSpec& spec) {
+void Intake(benchmark::State& state, const usbstub::DeviceModel& model) {
     usbstub::Reset();
     ResetLinkState();
     ErrorReportOn = false;
-    const int chip = usbstub::Plug(spec);
+    const int chip = usbstub::Plug(model);
     auto board = std::make_shared<sim::StreamBoard>(sim::StreamBoard::Pace::LinkRate, 1000);
     auto wire = std::make_unique<ftdi_test::BoardWire>(chip, board);
     d2xx::SetBackend(std::make_shared<d2xx::LibftdiBackend>());

@@ -27,7 +27,7 @@ class DriverOverLibftdi : public ftdi_test::DriverFixture {
 
 TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
     struct Case {
-        usbstub::DeviceSpec model;
+        usbstub::DeviceModel model;
         uint32_t type;
         bool preset_in_scan; // the scan sets the R62 line preset on FT-X only
     };
@@ -37,7 +37,7 @@ TEST_F(DriverOverLibftdi, FindIdentifyUploadAndCloseOnEachConverterType) {
         usbstub::Reset();
         trace.Clear();
         // Another FTDI converter comes first in port order and is passed over.
-        usbstub::DeviceSpec other;
+        usbstub::DeviceModel other;
         other.product = 0x6001;
         other.bcd_device = 0x0600;
         other.ports = {1};
@@ -149,7 +149,7 @@ TEST_F(DriverOverLibftdi, AConverterTakenDuringTheScanNamesItsHolder) {
 TEST_F(DriverOverLibftdi, ChoosingTheConverterLeavesTheOthersAlone) {
     // The last has a serial number longer than FT_GetDeviceInfo gives, as QEMU's
     // converter has: --list shows its first 15 characters.
-    const usbstub::DeviceSpec models[] = {
+    const usbstub::DeviceModel models[] = {
         usbstub::FT230X(1, {1}, "R62A0001"), usbstub::FT232H(1, {2}, "R62B0002"),
         usbstub::FT230X(2, {1, 4}, "R62C0003"), usbstub::FT230X(2, {2}, "1-0000:00:01.0-1")};
     std::vector<int> chips;

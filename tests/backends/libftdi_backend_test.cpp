@@ -45,9 +45,9 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
     return v;
 }
 
-usbstub::DeviceSpec Chip(uint16_t product, uint16_t bcd, uint8_t bus, std::vector<uint8_t> ports,
-                         std::string name, std::string serial) {
-    usbstub::DeviceSpec s;
+usbstub::DeviceModel Chip(uint16_t product, uint16_t bcd, uint8_t bus, std::vector<uint8_t> ports,
+                          std::string name, std::string serial) {
+    usbstub::DeviceModel s;
     s.product = product;
     s.bcd_device = bcd;
     s.bus = bus;
@@ -126,7 +126,7 @@ TEST_F(LibftdiBackendTest, ListsFtdiConvertersInBusAndPortOrder) {
 
 TEST_F(LibftdiBackendTest, DeviceInfoFromUsbDescriptors) {
     struct Case {
-        usbstub::DeviceSpec model;
+        usbstub::DeviceModel model;
         FT_DEVICE type;
         DWORD id;
     };

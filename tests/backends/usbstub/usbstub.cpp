@@ -33,7 +33,7 @@ constexpr uint8_t kLineStatus = 0x60;
 
 struct Chip {
     int id = 0;
-    usbstub::DeviceSpec model;
+    usbstub::DeviceModel model;
     uint8_t address = 0;
     int tty = 0; // ttyUSBn
 
@@ -84,7 +84,7 @@ bool IsHighSpeedType(uint16_t bcd) {
     return bcd == 0x0700 || bcd == 0x0800 || bcd == 0x0900;
 }
 
-std::string UsbPath(const usbstub::DeviceSpec& model) {
+std::string UsbPath(const usbstub::DeviceModel& model) {
     std::string path = std::to_string(model.bus);
     for (size_t i = 0; i < model.ports.size(); ++i)
         path += (i == 0 ? "-" : ".") + std::to_string(model.ports[i]);
@@ -354,8 +354,8 @@ int VendorControl(Chip& chip, uint8_t type, uint8_t request, uint16_t value, uin
 
 namespace usbstub {
 
-DeviceSpec FT230X(uint8_t bus, std::vector<uint8_t> ports, std::string serial) {
-    DeviceSpec s;
+DeviceModel FT230X(uint8_t bus, std::vector<uint8_t> ports, std::string serial) {
+    DeviceModel s;
     s.product = 0x6015;
     s.bcd_device = 0x1000;
     s.bus = bus;
@@ -367,8 +367,8 @@ DeviceSpec FT230X(uint8_t bus, std::vector<uint8_t> ports, std::string serial) {
     return s;
 }
 
-DeviceSpec FT232H(uint8_t bus, std::vector<uint8_t> ports, std::string serial) {
-    DeviceSpec s;
+DeviceModel FT232H(uint8_t bus, std::vector<uint8_t> ports, std::string serial) {
+    DeviceModel s;
     s.product = 0x6014;
     s.bcd_device = 0x0900;
     s.bus = bus;
@@ -429,7 +429,7 @@ uint64_t EventsHandled() {
     return h.handled;
 }
 
-int Plug(const DeviceSpec& model) {
+int Plug(const DeviceModel& model) {
     auto chip = std::make_shared<Chip>();
     chip->model = model;
     {

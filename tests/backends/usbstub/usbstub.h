@@ -14,7 +14,7 @@
 
 namespace usbstub {
 
-struct DeviceSpec {
+struct DeviceModel {
     uint16_t vendor = 0x0403;
     uint16_t product = 0x6015;
     uint16_t bcd_device = 0x1000;
@@ -37,8 +37,8 @@ struct DeviceSpec {
 };
 
 // The two converters the board ships with.
-DeviceSpec FT230X(uint8_t bus, std::vector<uint8_t> ports, std::string serial = "DK0AB1CD");
-DeviceSpec FT232H(uint8_t bus, std::vector<uint8_t> ports, std::string serial = "FT5XYZ12");
+DeviceModel FT230X(uint8_t bus, std::vector<uint8_t> ports, std::string serial = "DK0AB1CD");
+DeviceModel FT232H(uint8_t bus, std::vector<uint8_t> ports, std::string serial = "FT5XYZ12");
 
 // Serial side of a chip. `write` gets the bytes the host sent; `pull` hands over up to
 // `max` bytes that the far end has ready now and returns their count. Both run on the
@@ -79,7 +79,7 @@ struct State {
 };
 
 // Plugs a chip in; returns its id. Chips with equal bus and ports are the caller's fault.
-int Plug(const DeviceSpec& model);
+int Plug(const DeviceModel& model);
 // Pulls the chip out: open handles fail with a no-device error from now on, and a
 // transfer in progress ends with it.
 void Unplug(int id);
