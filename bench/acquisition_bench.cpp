@@ -21,9 +21,6 @@
 
 namespace {
 
-using bench::CpuSeconds;
-using bench::MeasuredThread;
-
 void Intake(benchmark::State& state, sim::StreamBoard::Pace pace) {
     ResetLinkState();
     ErrorReportOn = false;
@@ -40,31 +37,13 @@ void Intake(benchmark::State& state, sim::StreamBoard::Pace pace) {
     TraceSink previous = SetTraceSink([&](std::string_view) { ++trace_lines; });
 
     auto driver = std::make_unique<TVAZEZ8>();
-    BoardDriver = driver.get();
-    driver->Measuring = true;
-    auto* thread = new MeasuredThread(driver->FrameEvent.get());
-    thread->SetFreeOnTerminate(false);
-
-    {
-        auto lock = backend->Lock();
-        board->Start(platform::NowMs());
-    }
-    const double cpu0 = CpuSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    thread->Resume();
-    for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    thread->Suspend();
-    thread->WaitSuspended(10000);
-    const auto t1 = std::chrono::steady_clock::now();
-    const double cpu = CpuSeconds() - cpu0;
-    // Parked: its clock stands still.
-    const double thread_cpu = thread->CpuSeconds();
-    const uint64_t passes = thread->Passes();
-    thread->Terminate();
-    thread->Resume();
-    thread->WaitFor();
-    delete thread;
-    BoardDriver = nullptr;
+    const bench::WorkerRun run = bench::RunWorker(
+        state, *driver,
+        [&] {
+            auto lock = backend->Lock();
+            board->Start(platform::NowMs());
+        },
+        [] {});
 
     // No loss: every byte the board produced is in the stream, in order, or still queued.
     auto bytes = driver->AcqStream->Bytes();
@@ -79,15 +58,14 @@ void Intake(benchmark::State& state, sim::StreamBoard::Pace pace) {
     else if (board->Produced() != bytes.size() + pending)
         state.SkipWithError("bytes lost between the converter and the stream");
 
-    const double seconds = std::chrono::duration<double>(t1 - t0).count();
-    const double rate = double(bytes.size()) / seconds;
+    const double rate = double(bytes.size()) / run.seconds;
     state.counters["bytes_per_second"] = rate;
     state.counters["x_link_rate"] = rate / double(sim::StreamBoard::kLinkBytesPerSecond);
-    state.counters["cpu_s_per_MB"] = bytes.empty() ? 0.0 : cpu / (double(bytes.size()) / 1e6);
+    state.counters["cpu_s_per_MB"] = bytes.empty() ? 0.0 : run.cpu_s / (double(bytes.size()) / 1e6);
     const double mb = double(bytes.size()) / 1e6;
     // The worker's share of the CPU, and how often it ran a pass.
-    state.counters["thread_cpu_s_per_MB"] = bytes.empty() ? 0.0 : thread_cpu / mb;
-    state.counters["passes_per_MB"] = bytes.empty() ? 0.0 : double(passes) / mb;
+    state.counters["thread_cpu_s_per_MB"] = bytes.empty() ? 0.0 : run.thread_cpu_s / mb;
+    state.counters["passes_per_MB"] = bytes.empty() ? 0.0 : double(run.passes) / mb;
     state.counters["bytes_checked"] = double(bytes.size());
     state.counters["trace_lines"] = double(trace_lines.load());
 

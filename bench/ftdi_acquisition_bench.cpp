@@ -25,9 +25,6 @@
 
 namespace {
 
-using bench::CpuSeconds;
-using bench::MeasuredThread;
-
 void Intake(benchmark::State& state, const usbstub::DeviceModel& model) {
     usbstub::Reset();
     ResetLinkState();
@@ -41,28 +38,15 @@ void Intake(benchmark::State& state, const usbstub::DeviceModel& model) {
     if (Open_Link(0) != 0 || Get_Link_Queue() != 0) { // the queue query claims the chip
         state.SkipWithError("open failed");
     } else {
-        BoardDriver = driver.get();
-        driver->Measuring = true;
-        auto* thread = new MeasuredThread(driver->FrameEvent.get());
-        thread->SetFreeOnTerminate(false);
-        const size_t transfers0 = usbstub::GetState(chip).in_transfers;
-        board->Start(platform::NowMs());
-        const double cpu0 = CpuSeconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        thread->Resume();
-        for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        thread->Suspend();
-        thread->WaitSuspended(10000);
-        const auto t1 = std::chrono::steady_clock::now();
-        const double cpu = CpuSeconds() - cpu0;
-        const double thread_cpu = thread->CpuSeconds();
-        const auto passes = double(thread->Passes());
-        const auto transfers = double(usbstub::GetState(chip).in_transfers - transfers0);
-        thread->Terminate();
-        thread->Resume();
-        thread->WaitFor();
-        delete thread;
-        BoardDriver = nullptr;
+        size_t transfers0 = 0, transfers1 = 0;
+        const bench::WorkerRun run = bench::RunWorker(
+            state, *driver,
+            [&] {
+                transfers0 = usbstub::GetState(chip).in_transfers;
+                board->Start(platform::NowMs());
+            },
+            [&] { transfers1 = usbstub::GetState(chip).in_transfers; });
+        const auto transfers = double(transfers1 - transfers0);
 
         auto bytes = driver->AcqStream->Bytes();
         const size_t bad = board->Mismatch(bytes.data(), bytes.size(), 0);
@@ -71,11 +55,10 @@ void Intake(benchmark::State& state, const usbstub::DeviceModel& model) {
         else if (bad != bytes.size())
             state.SkipWithError(("wrong byte at stream offset " + std::to_string(bad)).c_str());
         const double mb = double(bytes.size()) / 1e6;
-        const double seconds = std::chrono::duration<double>(t1 - t0).count();
-        state.counters["bytes_per_second"] = double(bytes.size()) / seconds;
-        state.counters["cpu_s_per_MB"] = mb > 0 ? cpu / mb : 0.0;
-        state.counters["thread_cpu_s_per_MB"] = mb > 0 ? thread_cpu / mb : 0.0;
-        state.counters["passes_per_MB"] = mb > 0 ? passes / mb : 0.0;
+        state.counters["bytes_per_second"] = double(bytes.size()) / run.seconds;
+        state.counters["cpu_s_per_MB"] = mb > 0 ? run.cpu_s / mb : 0.0;
+        state.counters["thread_cpu_s_per_MB"] = mb > 0 ? run.thread_cpu_s / mb : 0.0;
+        state.counters["passes_per_MB"] = mb > 0 ? double(run.passes) / mb : 0.0;
         state.counters["transfers_per_MB"] = mb > 0 ? transfers / mb : 0.0;
     }
     SetTraceSink(std::move(previous));
