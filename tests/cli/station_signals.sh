@@ -16,15 +16,7 @@ start() {
     pid=$!
 }
 
-# Waits at most 20 s for a line of `file` that matches.
-wait_for_line() {
-    for _ in $(seq 400); do
-        grep -qs "$2" "$dir/$1" && return 0
-        kill -0 "$pid" 2>/dev/null || return 1
-        sleep 0.05
-    done
-    return 1
-}
+source "$(dirname "$0")/wait_for_line.sh"
 
 check() {
     local name=$1 expected_code=$2 code=$3 line=$4
