@@ -1,5 +1,6 @@
 // The acquisition thread's batches: the batch wait, and the worker's passes at the link
 // rate, on the virtual clock.
+#include "tests/support/eventually.h"
 #include "tests/support/fixture.h"
 
 #include "driver/ftdi_thread.h"
@@ -17,16 +18,6 @@ namespace {
 
 constexpr uint32_t kBatchMs = TFTDIThread::kBatchMs;
 constexpr uint32_t kBatchBytes = TFTDIThread::kBatchBytes;
-
-// Spins until cond holds; the bound only ends a hung test.
-template <class F> bool Eventually(F cond) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 class BatchWaitTest : public SimFixture {
   protected:

@@ -1,3 +1,4 @@
+#include "tests/support/eventually.h"
 #include "tests/support/fixture.h"
 
 #include "driver/ftdi_thread.h"
@@ -23,16 +24,6 @@ constexpr uint32_t kFrame = 1000;
 const std::string kStopLine = " ** Stop_acquisition **";
 const std::string kNotSuspendedLine = " ** thread not suspended **";
 const std::string kSilenceLine = "* SILENCE 500 ms";
-
-// Spins until cond holds; the bound only ends a hung test.
-template <class F> bool Eventually(F cond) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 std::vector<uint8_t> Frame(size_t size, bool with_mark) {
     std::vector<uint8_t> bytes(size, 0x01);
