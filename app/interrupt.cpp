@@ -5,6 +5,8 @@
 #include "trace/trace.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace app {
@@ -12,6 +14,7 @@ namespace app {
 namespace {
 
 std::atomic<Phase> phase{Phase::Idle};
+std::atomic<bool> interrupting{false};
 std::atomic<bool> upload_mode{false};
 
 } // namespace
@@ -71,6 +74,7 @@ std::string InterruptedLine() {
 }
 
 std::unique_lock<std::recursive_mutex> CloseForSignal(int signal, std::chrono::milliseconds wait) {
+    interrupting.store(true);
     // The hand-off command, when one runs, ends with the run.
     platform::EndRunningProcess();
     std::unique_lock<std::recursive_mutex> link(LinkMutex(), std::defer_lock);
@@ -89,6 +93,14 @@ std::unique_lock<std::recursive_mutex> CloseForSignal(int signal, std::chrono::m
     }
     Trace("signal " + std::to_string(signal) + ": FT_Close " + std::to_string(status));
     return link;
+}
+
+void AwaitInterruptEnd() {
+    if (!interrupting.load()) return;
+    std::mutex m;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(m);
+    never.wait(lock, [] { return false; });
 }
 
 } // namespace app

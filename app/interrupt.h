@@ -42,6 +42,11 @@ std::string InterruptedLine();
 // is closed all the same. Traces the close's status.
 std::unique_lock<std::recursive_mutex> CloseForSignal(int signal, std::chrono::milliseconds wait);
 
+// Blocks for good once a signal has begun to end the run: the signal's thread ends the
+// process with its own exit code, which the run must not overtake (the hand-off command,
+// ended by the signal, would otherwise let the run exit as if the command had failed).
+void AwaitInterruptEnd();
+
 // Makes SIGINT, SIGTERM and SIGHUP (those not ignored when the program started) end
 // the run as above. Call first in main, before any thread starts: they are blocked
 // in every thread and taken by one of their own. SIGPIPE is ignored: a write to a pipe

@@ -166,6 +166,7 @@ BoardRun RunBoardAmong(const Session& session, unsigned number,
     if (options.then_timeout > 0) ParseSeconds(options.then_timeout_value, timeout_ms);
     PhaseScope handing_off(Phase::HandingOff);
     run.handoff = RunHandoff(options.command, handed, timeout_ms);
+    AwaitInterruptEnd();
     run.handoff_ran = true;
     if (!HandoffSucceeded(run.handoff)) run.code = kExitHandoff;
     return run;
